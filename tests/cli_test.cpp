@@ -280,26 +280,193 @@ TEST_F(Cli, AnExtractedNameThatIsAPipeWithoutReaderDoesNotHang) {
               header("img") + lines({"00000000.pss 512 516 4", "00000000.pss 832 836 4"}));
 }
 
-// Interrupted in the middle of a stream, the tool leaves no half-written file.
-TEST_F(Cli, InterruptRemovesTheFileBeingWritten) {
-    if (tool_runs_under_runner()) GTEST_SKIP() << "POSIX signals";
-    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
-    running_tool tool = start_tool(dir.path(), {"pipe"}, 30);
-    int fifo = ::open(at("pipe").c_str(), O_WRONLY);
-    ASSERT_GE(fifo, 0);
-    const std::string start = filler(64) + S + filler(4096, '\x01');
-    ASSERT_EQ(::write(fifo, start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    // The stream's bytes so far reach the file; the tool then waits for more.
-    for (int i = 0;
-         i < 500 && (!fs::exists(at("00000000.pss")) || fs::file_size(at("00000000.pss")) < 4096);
-         ++i) {
+// Writes to a FIFO from a thread of the test, giving up after a while when
+// nobody opens it for reading, and never killed by a reader that goes away.
+class fifo_writer {
+public:
+    explicit fifo_writer(const fs::path& fifo) {
+        std::signal(SIGPIPE, SIG_IGN);
+        for (int i = 0; i < 1000 && fd_ < 0; ++i) {
+            fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~fifo_writer() { close(); }
+    bool is_open() const { return fd_ >= 0; }
+    bool write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return fd_ >= 0;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits until `file` exists and holds at least `size` bytes.
+bool wait_for_file(const fs::path& file, std::uintmax_t size) {
+    std::error_code ec;
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(file, ec) && fs::file_size(file, ec) >= size && !ec) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(fs::exists(at("00000000.pss")));
-    ::kill(tool.pid, SIGINT);
-    EXPECT_EQ(wait_tool_signal(tool), SIGINT);
-    ::close(fifo);
-    EXPECT_FALSE(fs::exists(at("00000000.pss")));
+    return false;
+}
+
+// Interrupted in the middle of a stream, the tool removes the file it was
+// writing, keeps every stream it finished with its exact entry line in the
+// position file, and ends by the same signal. Started with the signal
+// ignored, it keeps ignoring it.
+TEST_F(Cli, InterruptKeepsFinishedStreamsAndRemovesTheFileBeingWritten) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "POSIX signals";
+    const std::string finished = S + filler(1000, '\x04') + E;  // 64..1072
+    const std::string begun = filler(64) + finished + filler(16) + S + filler(4096, '\x01');
+    const std::string rest = filler(12) + E;
+    const struct {
+        const char* name;
+        int signal_number;
+        bool ignored_at_start;
+    } cases[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT ignored at start", SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
+        std::vector<std::string> prefix;
+        if (c.ignored_at_start) prefix = {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+        running_tool tool = start_tool(d.path(), {"pipe"}, 30, prefix);
+        fifo_writer fifo(d / "pipe");
+        ASSERT_TRUE(fifo.write(begun));
+        // The second stream's bytes so far reach its file; the tool then waits.
+        ASSERT_TRUE(wait_for_file(d / "00000001.pss", 4096));
+        ::kill(tool.pid, c.signal_number);
+        if (c.ignored_at_start) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(fifo.write(rest));
+            fifo.close();
+            tool_result r = wait_tool(tool);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(d / "pipe.pos"),
+                      header("pipe") +
+                          lines({"00000000.pss 64 1072 1008", "00000001.pss 1088 5204 4116"}));
+            continue;
+        }
+        EXPECT_EQ(wait_tool_signal(tool), c.signal_number);
+        fifo.close();
+        EXPECT_EQ(read_file(d / "pipe.pos"), header("pipe") + lines({"00000000.pss 64 1072 1008"}));
+        EXPECT_EQ(read_file(d / "00000000.pss"), finished);
+        EXPECT_FALSE(fs::exists(d / "00000001.pss"));
+    }
+}
+
+// A FIFO as input, reached again through an extracted name or the position
+// file's name, is refused like the input itself and never waited on.
+TEST_F(Cli, InputFifoReachedThroughAnotherNameIsRefusedWithoutHanging) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "a POSIX pipe";
+    const std::string image = two_stream_image();
+    const struct {
+        const char* link;
+        int status;
+        std::string output;
+        std::vector<std::string> extracted;
+    } cases[] = {
+        {"00000000.pss", 0, "", {"00000001.pss", "00000002.pss"}},
+        {"pipe.pos", 1, lines({"Error couldn't create data file"}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        temp_dir d;
+        ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
+        fs::create_symlink("pipe", d / c.link);
+        running_tool tool = start_tool(d.path(), {"pipe"}, 30);
+        fifo_writer fifo(d / "pipe");
+        fifo.write(image);
+        fifo.close();
+        tool_result r = wait_tool(tool);
+        EXPECT_EQ(r.status, c.status) << "(-1: the tool hung and was killed)";
+        EXPECT_EQ(r.output, c.output);
+        if (c.extracted.empty()) continue;
+        EXPECT_EQ(read_file(d / "pipe.pos"),
+                  header("pipe") +
+                      lines({c.extracted[0] + " 512 800 288", c.extracted[1] + " 832 964 132"}));
+        EXPECT_EQ(read_file(d / c.extracted[0]), image.substr(512, 288));
+    }
+}
+
+// An output that stops taking data is a failed write, not a silent death;
+// so is a closed standard output.
+TEST_F(Cli, BrokenPipesAreWriteFailures) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "POSIX pipes and SIGPIPE";
+    const std::string stream2 = S + filler(1 << 20, '\x02') + E;
+    const std::string image = filler(512) + S + filler(280, '\x01') + E + filler(32) + stream2;
+    write_file(at("img"), image);
+    ASSERT_EQ(::mkfifo(at("00000001.pss").c_str(), 0644), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    // The reader is there before the tool starts, reads 1,000 bytes and quits.
+    int fd = ::open(at("00000001.pss").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::thread reader([fd] {
+        char buf[1000];
+        std::size_t got = 0;
+        // Non-blocking: before the tool opens its end, a read finds nothing.
+        for (int i = 0; i < 10000 && got < sizeof buf; ++i) {
+            ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fd);
+    });
+    // The tool's standard output is a pipe whose reader is gone as well.
+    tool_result r = run_tool(dir.path(), {"img"}, 30,
+                             {"/bin/bash", "-c", "exec 1> >(exec cat >\"$0.out\"); \"$@\"", "log"});
+    reader.join();
+    EXPECT_EQ(r.status, 1) << "(-1: the tool hung or died of a signal)";
+    EXPECT_EQ(read_file(at("log.out")), lines({"Error: Could not write file 00000001.pss"}));
+    EXPECT_EQ(read_file(at("img.pos")), header("img") + lines({"00000000.pss 512 800 288"}));
+    EXPECT_EQ(read_file(at("00000000.pss")), image.substr(512, 288));
+
+    // A message to a closed standard output does not kill the run either.
+    fs::remove(at("00000001.pss"));
+    fs::create_directory(at("00000001.pss"));
+    tool_result closed = run_tool(
+        dir.path(), {"img"}, 30,
+        {"/bin/bash", "-c", "\"$@\" | (exec 0<&-; sleep 0.3); exit ${PIPESTATUS[0]}", "x"});
+    EXPECT_EQ(closed.status, 1) << "(141 or -1: killed by SIGPIPE)";
+}
+
+// Leftovers of an earlier run can link one extracted name to another; a
+// stream written earlier in the run is never overwritten through them.
+TEST_F(Cli, AFileWrittenEarlierInTheRunIsNeverOverwritten) {
+    const std::string image = two_stream_image();
+    for (const std::string how : {"hard link", "symlink"}) {
+        SCOPED_TRACE(how);
+        temp_dir d;
+        write_file(d / "img", image);
+        write_file(d / "00000000.pss", "left over");
+        if (how == "hard link") fs::create_hard_link(d / "00000000.pss", d / "00000001.pss");
+        if (how == "symlink") fs::create_symlink("00000000.pss", d / "00000001.pss");
+        tool_result r = run_tool(d.path(), {"img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(read_file(d / "img.pos"),
+                  header("img") + lines({"00000000.pss 512 800 288", "00000002.pss 832 964 132"}));
+        EXPECT_EQ(read_file(d / "00000000.pss"), image.substr(512, 288));
+        EXPECT_EQ(read_file(d / "00000002.pss"), image.substr(832, 132));
+    }
 }
 
 TEST_F(Cli, StreamCutShortByTheEndOfInput) {

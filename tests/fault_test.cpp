@@ -59,6 +59,7 @@ void expect_files_hold_what_they_claim(const fs::path& cwd, const fs::path& inpu
                                        const std::vector<entry>& entries) {
     for (const auto& name : files_in(cwd)) {
         if (fs::path(name).extension() != ".pss" || fs::is_symlink(cwd / name)) continue;
+        if (!fs::is_regular_file(cwd / name)) continue;  // a device node or a FIFO
         std::error_code ec;
         if (fs::equivalent(cwd / name, input, ec)) continue;
         const entry* last = nullptr;
@@ -150,6 +151,7 @@ struct fault_case {
     std::string image;  // the input's content
     // Where the position file can't be written, the entries it should hold.
     std::vector<entry> unwritten_entries = {};
+    std::vector<std::string> more_args = {};  // after the input's name
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +170,9 @@ TEST_P(Fault, EndsClearlyAndLosesNothing) {
     std::optional<std::uint64_t> before;
     if (::access(input.c_str(), R_OK) == 0) before = fnv1a(read_file(input));
 
-    tool_result r = run_tool(cwd, {c.input}, 60, c.prefix);
+    std::vector<std::string> args{c.input};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    tool_result r = run_tool(cwd, args, 60, c.prefix);
 
     EXPECT_EQ(r.status, c.status) << "(-1: the tool did not end by itself)";
     EXPECT_EQ(r.output, c.message);
@@ -285,9 +289,105 @@ std::vector<fault_case> input_faults() {
 }
 // clang-format on
 
+// A loop device over `backing`, detached at the end of the test.
+bool attach_loop(scratch& s, const fs::path& backing, std::string& device, std::string& why) {
+    if (::access("/sbin/losetup", X_OK) != 0 && ::access("/usr/sbin/losetup", X_OK) != 0) {
+        why = "no losetup";
+        return false;
+    }
+    std::string command = "losetup -f --show '" + backing.string() + "' 2>&1";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    char line[256] = {};
+    bool got = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+    int status = p != nullptr ? ::pclose(p) : -1;
+    device = got ? std::string(line, std::strcspn(line, "\n")) : "";
+    if (status != 0 || device.rfind("/dev/", 0) != 0) {
+        why = "losetup is refused here: " + device;
+        return false;
+    }
+    s.cleanups.push_back([device] {
+        std::string detach = "losetup -d " + device;
+        (void)std::system(detach.c_str());
+    });
+    return true;
+}
+
+// The two streams on a loop device of 4 KiB, reached as work/dev.img.
+std::string device_image() { return two_streams() + filler(4096 - two_streams().size()); }
+
+bool device_input(scratch& s, std::string& device, std::string& why) {
+    write_file(s.dir / "backing.img", device_image());
+    if (!attach_loop(s, s.dir / "backing.img", device, why)) return false;
+    fs::create_symlink(device, s.dir / "work/dev.img");
+    return true;
+}
+
+std::vector<fault_case> device_faults() {
+    std::vector<fault_case> rows;
+    rows.push_back({"DeviceStartPastTheEnd",
+                    [](scratch& s, std::string& why) {
+                        std::string device;
+                        return device_input(s, device, why);
+                    },
+                    "dev.img",
+                    "work",
+                    {},
+                    0,
+                    "",
+                    device_image(),
+                    {},
+                    {"1000000"}});
+    rows.push_back({"ExtractedNameLinkedToTheInputDevice",
+                    [](scratch& s, std::string& why) {
+                        std::string device;
+                        if (!device_input(s, device, why)) return false;
+                        fs::create_symlink(device, s.dir / "work/00000000.pss");
+                        return true;
+                    },
+                    "dev.img",
+                    "work",
+                    {},
+                    0,
+                    "",
+                    device_image()});
+    rows.push_back({"ExtractedNameIsASecondNodeOfTheInputDevice",
+                    [](scratch& s, std::string& why) {
+                        std::string device;
+                        if (!device_input(s, device, why)) return false;
+                        struct stat st {};
+                        ::stat(device.c_str(), &st);
+                        const fs::path node = s.dir / "work/00000000.pss";
+                        if (::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) {
+                            return why = "mknod is refused here", false;
+                        }
+                        return true;
+                    },
+                    "dev.img",
+                    "work",
+                    {},
+                    0,
+                    "",
+                    device_image()});
+    rows.push_back({"PositionFileLinkedToTheInputDevice",
+                    [](scratch& s, std::string& why) {
+                        std::string device;
+                        if (!device_input(s, device, why)) return false;
+                        fs::create_symlink(device, s.dir / "work/dev.img.pos");
+                        return true;
+                    },
+                    "dev.img",
+                    "work",
+                    {},
+                    1,
+                    "Error couldn't create data file\n",
+                    device_image()});
+    return rows;
+}
+
 auto row_name = [](const auto& info) { return info.param.name; };
 INSTANTIATE_TEST_SUITE_P(Output, Fault, ::testing::ValuesIn(output_faults()), row_name);
 INSTANTIATE_TEST_SUITE_P(Input, Fault, ::testing::ValuesIn(input_faults()), row_name);
+INSTANTIATE_TEST_SUITE_P(Device, Fault, ::testing::ValuesIn(device_faults()), row_name);
 
 // What a read error leaves behind, in detail: the cut stream keeps the whole
 // groups that arrived, and its entry line ends where the input stopped. A

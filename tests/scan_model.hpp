@@ -78,37 +78,36 @@ public:
     std::uint64_t write_budget = std::numeric_limits<std::uint64_t>::max();
     std::vector<recorded_stream> streams;
 
-    bool begin_stream(std::uint64_t start) override {
-        if (refuse_create.count(start) != 0 || (refuse_if && refuse_if(start))) return false;
+    sink_action begin_stream(std::uint64_t start) override {
+        if (refuse_create.count(start) != 0 || (refuse_if && refuse_if(start)))
+            return sink_action::skip_stream;
         streams.push_back({{start, 0, stream_end::complete}, {}, false});
-        open_ = true;
-        return true;
+        return sink_action::proceed;
     }
-    bool stream_data(std::span<const std::byte> data) override {
+    sink_action stream_data(std::span<const std::byte> data) override {
         if (data.size() > write_budget - written_) {
             streams.back().write_failed = true;
             streams.back().content.clear();
-            open_ = false;
-            return false;
+            return sink_action::stop_scan;
         }
         written_ += data.size();
         streams.back().content.insert(streams.back().content.end(), data.begin(), data.end());
-        return true;
+        return sink_action::proceed;
     }
-    bool end_stream(const stream_record& record) override {
+    sink_action end_stream(const stream_record& record) override {
         if (record.how == stream_end::not_created) {
             streams.push_back({record, {}, false});
         } else {
             streams.back().record = record;
-            open_ = false;
         }
-        return true;
+        return sink_action::proceed;
     }
 
 private:
     std::uint64_t written_ = 0;
-    bool open_ = false;
 };
+
+inline bool stopped(sink_action a) { return a == sink_action::stop_scan; }
 
 // The scan rules, one group at a time, as plainly as they can be written.
 inline scan_result model_scan(const memory_input& input, stream_sink& sink, std::uint64_t startbyte,
@@ -137,24 +136,26 @@ inline scan_result model_scan(const memory_input& input, stream_sink& sink, std:
         group_read r = read_group(offset);
         offset += r.count;
         if (equals(r.group, pack_start_code)) {
-            if (!sink.begin_stream(start)) {
-                if (!sink.end_stream({start, start + 4, stream_end::not_created}))
+            const sink_action begun = sink.begin_stream(start);
+            if (begun == sink_action::stop_scan) return scan_result::sink_stopped;
+            if (begun == sink_action::skip_stream) {
+                if (stopped(sink.end_stream({start, start + 4, stream_end::not_created})))
                     return scan_result::sink_stopped;
             } else {
-                if (!sink.stream_data(r.group)) return scan_result::sink_stopped;
+                if (stopped(sink.stream_data(r.group))) return scan_result::sink_stopped;
                 for (;;) {
                     group_read c = read_group(offset);
                     offset += c.count;
                     if (c.count < 4) {
                         stream_end how =
                             c.error ? stream_end::read_error : stream_end::end_of_input;
-                        if (!sink.end_stream({start, offset, how}))
+                        if (stopped(sink.end_stream({start, offset, how})))
                             return scan_result::sink_stopped;
                         return c.error ? scan_result::read_error : scan_result::finished;
                     }
-                    if (!sink.stream_data(c.group)) return scan_result::sink_stopped;
+                    if (stopped(sink.stream_data(c.group))) return scan_result::sink_stopped;
                     if (equals(c.group, program_end_code)) {
-                        if (!sink.end_stream({start, offset, stream_end::complete}))
+                        if (stopped(sink.end_stream({start, offset, stream_end::complete})))
                             return scan_result::sink_stopped;
                         break;
                     }

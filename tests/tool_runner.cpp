@@ -52,6 +52,8 @@ running_tool start_tool(const fs::path& cwd, const std::vector<std::string>& arg
     if (pid == 0) {
         int out = ::open(tool.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+        // The tool starts as from a shell, whatever the test ignores itself.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
         ::dup2(out, 1);
         ::close(out);
         ::alarm(static_cast<unsigned>(timeout_s));

@@ -20,7 +20,7 @@ std::uint64_t parse_offset(const char* text) {
 
 std::optional<std::uint64_t> measure_length(platform::file& input) {
     std::optional<std::uint64_t> here = input.tell();
-    if (!here || !input.seek_to_end()) return std::nullopt;
+    if (!here || input.seek_to_end()) return std::nullopt;
     std::optional<std::uint64_t> length = input.tell();
     input.seek(*here);
     return length;

@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "cli/offsets.hpp"
@@ -10,71 +11,133 @@
 #include "extract/position_file.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quibrel {
+namespace {
 
-int run(std::span<const char* const> args, std::FILE* out) {
+constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+
+// What the command line asks for.
+struct run_request {
+    std::string input_name;
+    std::uint64_t startbyte = 0;
+    std::optional<std::uint64_t> endbyte;  // nothing: the input's length
+};
+
+run_request parse_arguments(std::span<const char* const> args) {
+    run_request r;
+    r.input_name = args[0];
+    if (args.size() >= 2) r.startbyte = parse_offset(args[1]);
+    // endbyte is read only with exactly three arguments.
+    if (args.size() == 3) r.endbyte = parse_offset(args[2]);
+    return r;
+}
+
+// The files of a run, open and checked.
+struct run_files {
+    platform::file input;
+    platform::file_identity input_identity;
+    std::string position_name;
+    platform::file position;
+    platform::file_identity position_identity;
+};
+
+std::optional<exit_status> open_input(const run_request& request, run_files& files,
+                                      std::FILE* out) {
+    std::error_code error;
+    files.input = platform::file::open_for_reading(request.input_name, error);
+    std::optional<platform::file_identity> id;
+    if (files.input.is_open() && !files.input.is_directory()) id = files.input.identity();
+    if (!id) {
+        std::fprintf(out, "Error: Could not open file %s\n", request.input_name.c_str());
+        return exit_status::failed;
+    }
+    files.input_identity = *id;
+    return std::nullopt;
+}
+
+// Opens the position file without emptying it, and refuses it when it is
+// the input itself, through any link or device node; only then is it
+// emptied.
+std::optional<exit_status> open_position_file(const run_request& request, run_files& files,
+                                              std::FILE* out) {
+    files.position_name = request.input_name + ".pos";
+    std::error_code error;
+    platform::file f = platform::file::open_for_writing(files.position_name, error);
+    std::optional<platform::file_identity> id;
+    if (f.is_open()) id = f.identity();
+    if (!id || *id == files.input_identity || f.make_empty()) {
+        std::fprintf(out, "Error couldn't create data file\n");
+        return exit_status::failed;
+    }
+    files.position = std::move(f);
+    files.position_identity = *id;
+    return std::nullopt;
+}
+
+// Where reading begins. An offset that no seek can reach, or one past the
+// end of an input that refuses such a seek (a block device), lies past the
+// end: nothing is read. An input that can't seek at all (a pipe) can still
+// be read from its start. Nothing when the input can't be positioned.
+std::optional<bool> position_input(platform::file& input, std::uint64_t startbyte) {
+    if (startbyte > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return true;
+    if (!input.seek(startbyte)) return false;
+    if (startbyte == 0 && !input.tell()) return false;
+    std::optional<std::uint64_t> size = input.size();
+    if (size && startbyte >= *size) return true;
+    return std::nullopt;
+}
+
+exit_status extract(const run_request& request, run_files& files, std::uint64_t endbyte,
+                    position_file& positions, std::FILE* out) {
+    std::optional<bool> past_end = position_input(files.input, request.startbyte);
+    files.input.advise_sequential();
+    write_position_header(positions, request.input_name);
+    if (!past_end) {
+        if (!platform::interrupted())
+            std::fprintf(out, "Error: Could not read file %s\n", request.input_name.c_str());
+        return exit_status::failed;
+    }
+    stream_extractor extractor({files.input_identity, files.position_identity}, positions, out);
+    file_source source(files.input, *past_end);
+    scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
+    exit_status status = extractor.failed() ? exit_status::failed : exit_status::ok;
+    if (result == scan_result::read_error && !platform::interrupted()) {
+        std::fprintf(out, "Error: Could not read file %s\n", request.input_name.c_str());
+        status = exit_status::failed;
+    }
+    return status;
+}
+
+}  // namespace
+
+exit_status run(std::span<const char* const> args, std::FILE* out) {
     if (args.empty()) {
         show_usage(out);
-        return usage_status;
+        return exit_status::usage;
     }
+    platform::install_interrupt_handlers();
+    const run_request request = parse_arguments(args);
 
-    const std::string input_name = args[0];
-    std::optional<platform::file> input = platform::file::open_for_reading(input_name);
-    if (!input || input->is_directory()) {
-        std::fprintf(out, "Error: Could not open file %s\n", input_name.c_str());
-        return status_failed;
-    }
-
-    const std::uint64_t startbyte = args.size() >= 2 ? parse_offset(args[1]) : 0;
+    run_files files;
+    if (auto failed = open_input(request, files, out)) return *failed;
     // An input whose length can't be told (a pipe) is scanned to its end.
     const std::uint64_t endbyte =
-        args.size() == 3
-            ? parse_offset(args[2])
-            : measure_length(*input).value_or(std::numeric_limits<std::uint64_t>::max());
+        request.endbyte ? *request.endbyte : measure_length(files.input).value_or(no_limit);
+    if (auto failed = open_position_file(request, files, out)) return *failed;
 
-    const std::string position_name = input_name + ".pos";
-    std::optional<platform::file> created;
-    // Creating the position file must never empty the input.
-    if (!platform::same_file(position_name, input_name)) {
-        created = platform::file::create_for_writing(position_name);
-    }
-    if (!created) {
-        std::fprintf(out, "Error couldn't create data file\n");
-        return status_failed;
-    }
-    position_file positions(std::move(*created));
+    position_file positions(std::move(files.position));
+    exit_status status = extract(request, files, endbyte, positions, out);
+    files.input.close();
 
-    // An offset that no seek can reach lies past the end of any file. An
-    // input that can't seek at all (a pipe) can still be read from its start.
-    const bool beyond_any_file =
-        startbyte > static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
-    bool positioned =
-        beyond_any_file || input->seek(startbyte) || (startbyte == 0 && !input->tell());
-    input->advise_sequential();
-
-    write_position_header(positions, input_name);
-
-    bool failed = !positioned;
-    if (positioned) {
-        stream_extractor extractor(input_name, position_name, positions, out);
-        file_source source(*input, beyond_any_file);
-        scan_result result = scan_range(source, extractor, startbyte, endbyte);
-        failed = extractor.failed();
-        if (result == scan_result::read_error) {
-            std::fprintf(out, "Error: Could not read file %s\n", input_name.c_str());
-            failed = true;
-        }
-    } else {
-        std::fprintf(out, "Error: Could not read file %s\n", input_name.c_str());
-    }
-    input->close();
-
+    // The position file is flushed and closed on every way out, an interrupt
+    // included, so it accounts for every stream that was finished.
     if (!positions.close()) {
-        std::fprintf(out, "Error: Could not write file %s\n", position_name.c_str());
-        return status_position_file_failed;
+        std::fprintf(out, "Error: Could not write file %s\n", files.position_name.c_str());
+        status = worse(status, exit_status::position_file_failed);
     }
-    return failed ? status_failed : status_ok;
+    return status;
 }
 
 }  // namespace quibrel

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <utility>
 
+#include "platform/interrupt.hpp"
+
 namespace quibrel {
 
 std::string extracted_name(std::uint64_t index) {
@@ -11,74 +13,78 @@ std::string extracted_name(std::uint64_t index) {
     return text;
 }
 
-stream_extractor::stream_extractor(std::string input_name, std::string position_name,
+stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,
                                    position_file& positions, std::FILE* messages)
-    : input_name_(std::move(input_name)),
-      position_name_(std::move(position_name)),
+    : protected_(protected_files.begin(), protected_files.end()),
       positions_(positions),
       messages_(messages) {}
 
-// A scan that stopped in the middle of a stream leaves its file incomplete.
-stream_extractor::~stream_extractor() {
-    if (out_.is_open()) abandon_output();
-}
-
-bool stream_extractor::is_protected(const std::string& name) const {
-    return platform::same_file(name, input_name_) || platform::same_file(name, position_name_);
+bool stream_extractor::is_protected(const platform::file_identity& id) const {
+    return protected_.count(id) != 0;
 }
 
 void stream_extractor::report(const char* what, const std::string& name) {
     std::fprintf(messages_, "Error: Could not %s file %s\n", what, name.c_str());
 }
 
-void stream_extractor::abandon_output() {
-    out_.close();
-    platform::remove_file(name_);
-    platform::forget_on_interrupt();
-}
-
-bool stream_extractor::fail_output() {
+sink_action stream_extractor::fail_output() {
     failed_ = true;
     report("write", name_);
-    abandon_output();
-    return false;
+    out_.abandon();
+    return sink_action::stop_scan;
 }
 
-bool stream_extractor::begin_stream(std::uint64_t) {
-    // Never empty the input or the position file: skip a number that names one.
-    name_ = extracted_name(stream_index);
-    while (is_protected(name_)) name_ = extracted_name(++stream_index);
-
-    std::optional<platform::file> created = platform::file::create_for_writing(name_);
-    if (!created) {
+sink_action stream_extractor::begin_stream(std::uint64_t) {
+    if (platform::interrupted()) return sink_action::stop_scan;
+    for (;; ++stream_index) {
+        name_ = extracted_name(stream_index);
+        // The name is opened without emptying it, and checked on the open
+        // file: the input, the position file and every file written earlier
+        // in this run are never emptied, whatever links lead to them.
+        std::error_code error;
+        platform::file f = platform::file::open_for_writing(name_, error);
+        std::optional<platform::file_identity> id =
+            f.is_open() ? f.identity() : platform::identity_of(name_);
+        if (id && is_protected(*id)) continue;  // the number is skipped
+        if (f.is_open() && id && !f.make_empty()) {
+            out_ = platform::partial_output(std::move(f), name_);
+            out_identity_ = *id;
+            ++stream_index;
+            return sink_action::proceed;
+        }
         failed_ = true;
         // A long stream can offer the same name at every pack: say it once.
         if (name_ != last_create_failure_) {
             report("create", name_);
             last_create_failure_ = name_;
         }
-        return false;
+        return sink_action::skip_stream;
     }
-    out_ = std::move(*created);
-    platform::remove_on_interrupt(name_);
-    ++stream_index;
-    return true;
 }
 
-bool stream_extractor::stream_data(std::span<const std::byte> bytes) {
-    return out_.write_all(bytes) || fail_output();
+sink_action stream_extractor::stream_data(std::span<const std::byte> bytes) {
+    if (platform::interrupted()) {
+        out_.abandon();
+        return sink_action::stop_scan;
+    }
+    return out_.write_all(bytes) ? fail_output() : sink_action::proceed;
 }
 
-bool stream_extractor::end_stream(const stream_record& record) {
+sink_action stream_extractor::end_stream(const stream_record& record) {
     if (record.how != stream_end::not_created) {
-        if (!out_.close()) return fail_output();
-        platform::forget_on_interrupt();
+        // A stream cut by the interrupt is not a stream of the input.
+        if (record.how == stream_end::read_error && platform::interrupted()) {
+            out_.abandon();
+            return sink_action::stop_scan;
+        }
+        if (out_.commit()) return fail_output();
+        protected_.insert(out_identity_);
     }
     // After a complete stream, what the position file holds so far goes to
     // the system before this stream's entry line is added.
     if (record.how == stream_end::complete) positions_.flush();
     write_position_entry(positions_, name_, record.start, record.end);
-    return true;
+    return sink_action::proceed;
 }
 
 }  // namespace quibrel

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "extract/position_file.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
+#include "platform/partial_output.hpp"
 
 namespace quibrel {
 
@@ -17,37 +20,36 @@ std::string extracted_name(std::uint64_t index);
 
 class stream_extractor final : public stream_sink {
 public:
-    // Files whose names denote `input_name` or `position_name` are never
-    // created: that number is skipped. Failures are reported, one line each,
-    // on `messages`.
-    stream_extractor(std::string input_name, std::string position_name, position_file& positions,
+    // A name that denotes one of the `protected_files` (the input and the
+    // position file), or a file this run has already written, is never
+    // opened for writing: that number is skipped. Failures are reported, one
+    // line each, on `messages`.
+    stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
                      std::FILE* messages);
     stream_extractor(const stream_extractor&) = delete;
     stream_extractor& operator=(const stream_extractor&) = delete;
-    ~stream_extractor();
 
-    bool begin_stream(std::uint64_t start) override;
-    bool stream_data(std::span<const std::byte> bytes) override;
-    bool end_stream(const stream_record& record) override;
+    sink_action begin_stream(std::uint64_t start) override;
+    sink_action stream_data(std::span<const std::byte> bytes) override;
+    sink_action end_stream(const stream_record& record) override;
 
     // True once an extracted file could not be created, written or closed.
     bool failed() const { return failed_; }
 
 private:
-    bool is_protected(const std::string& name) const;
+    bool is_protected(const platform::file_identity& id) const;
     void report(const char* what, const std::string& name);
-    void abandon_output();
-    // Reports a failed write or close, removes the incomplete file; false.
-    bool fail_output();
+    // Reports a failed write or close and removes the incomplete file.
+    sink_action fail_output();
 
-    std::string input_name_;
-    std::string position_name_;
+    std::set<platform::file_identity> protected_;  // grows with every file written
     position_file& positions_;
     std::FILE* messages_;
 
     std::uint64_t stream_index = 0;
     std::string name_;  // the name offered to the current stream
-    platform::file out_;
+    platform::partial_output out_;
+    platform::file_identity out_identity_;
     std::string last_create_failure_;
     bool failed_ = false;
 };

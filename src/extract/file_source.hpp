@@ -3,6 +3,7 @@
 
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quibrel {
 
@@ -19,6 +20,8 @@ public:
         if (at_end_) return {};
         std::size_t want = into.size();
         for (;;) {
+            // An interrupt ends the scan at the next read.
+            if (platform::interrupted()) return {0, true};
             platform::read_result got = input_.read(into.first(want));
             if (!got.error) return {got.count, false};
             if (want == 1) return {0, true};

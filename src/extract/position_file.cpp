@@ -48,7 +48,7 @@ void position_file::append(std::string_view text) {
 
 void position_file::flush() {
     if (pending_.empty()) return;
-    if (!failed_ && !out_.write_all(std::as_bytes(std::span(pending_.data(), pending_.size())))) {
+    if (!failed_ && out_.write_all(std::as_bytes(std::span(pending_.data(), pending_.size())))) {
         failed_ = true;
     }
     pending_.clear();
@@ -56,7 +56,7 @@ void position_file::flush() {
 
 bool position_file::close() {
     flush();
-    if (!out_.close()) failed_ = true;
+    if (out_.close()) failed_ = true;
     return !failed_;
 }
 

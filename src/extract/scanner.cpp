@@ -36,6 +36,11 @@ private:
     std::size_t whole_end() const { return pos_ + ((filled_ - pos_) & ~std::size_t{3}); }
 
     bool fill(std::uint64_t read_limit);
+    // False, and the scan ends, when the sink asked to stop.
+    bool go_on(sink_action action) {
+        if (action == sink_action::stop_scan) sink_stopped_ = true;
+        return !sink_stopped_;
+    }
     bool extract_stream(std::uint64_t start);
 
     byte_source& input_;
@@ -89,14 +94,14 @@ bool scanner::extract_stream(std::uint64_t start) {
     for (;;) {
         if (filled_ - pos_ < 4) {
             // Hand over what is copied so far before the buffer is refilled.
-            if (pos_ > copy_from && !sink_.stream_data({buf_ + copy_from, pos_ - copy_from})) {
-                sink_stopped_ = true;
+            if (pos_ > copy_from &&
+                !go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from}))) {
                 return false;
             }
             if (!fill(no_limit)) {
                 stream_record cut{start, base_ + filled_,
                                   read_failed_ ? stream_end::read_error : stream_end::end_of_input};
-                if (!sink_.end_stream(cut)) sink_stopped_ = true;
+                go_on(sink_.end_stream(cut));
                 return false;
             }
             copy_from = pos_;
@@ -105,12 +110,8 @@ bool scanner::extract_stream(std::uint64_t start) {
         std::size_t hit = pos_ + find_group(buf_ + pos_, limit - pos_, as_word(program_end_code));
         if (hit < limit) {
             pos_ = hit + 4;
-            if (!sink_.stream_data({buf_ + copy_from, pos_ - copy_from}) ||
-                !sink_.end_stream({start, offset(), stream_end::complete})) {
-                sink_stopped_ = true;
-                return false;
-            }
-            return true;
+            return go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from})) &&
+                   go_on(sink_.end_stream({start, offset(), stream_end::complete}));
         }
         pos_ = limit;
     }
@@ -134,13 +135,12 @@ scan_result scanner::run() {
         }
         pos_ = hit + 4;
         std::uint64_t start = base_ + hit;
-        if (!sink_.begin_stream(start)) {
-            if (!sink_.end_stream({start, start + 4, stream_end::not_created})) {
-                sink_stopped_ = true;
-                break;
-            }
+        sink_action begun = sink_.begin_stream(start);
+        if (begun == sink_action::skip_stream) {
+            if (!go_on(sink_.end_stream({start, start + 4, stream_end::not_created}))) break;
             continue;
         }
+        if (!go_on(begun)) break;
         if (!extract_stream(start)) break;
     }
     if (sink_stopped_) return scan_result::sink_stopped;

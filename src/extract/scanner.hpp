@@ -41,17 +41,24 @@ struct stream_record {
     stream_end how = stream_end::complete;
 };
 
+// What a sink wants to happen next.
+enum class sink_action {
+    proceed,      // go on
+    skip_stream,  // (begin_stream only) no output for this stream: copy nothing
+                  // and resume right after its start-code group
+    stop_scan,    // end the scan now
+};
+
 // Receives what the scanner finds. Each stream is announced by begin_stream,
 // its bytes (whole groups, in order) arrive through stream_data, and
-// end_stream closes it. A sink that answers false to stream_data or
-// end_stream stops the scan at once.
+// end_stream closes it; a stream skipped at its start is closed at once with
+// stream_end::not_created. A stop_scan answer ends the scan without any
+// further call.
 class stream_sink {
 public:
-    // False when the stream's output can't be created; the scanner then copies
-    // nothing and resumes right after the start-code group.
-    virtual bool begin_stream(std::uint64_t start) = 0;
-    virtual bool stream_data(std::span<const std::byte> bytes) = 0;
-    virtual bool end_stream(const stream_record& record) = 0;
+    virtual sink_action begin_stream(std::uint64_t start) = 0;
+    virtual sink_action stream_data(std::span<const std::byte> bytes) = 0;
+    virtual sink_action end_stream(const stream_record& record) = 0;
 
 protected:
     ~stream_sink() = default;

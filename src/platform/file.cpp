@@ -1,20 +1,19 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/interrupt.hpp"
+
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,77 +21,180 @@
 namespace quibrel::platform {
 namespace {
 
+write_fault injected;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code error_of(int e) { return {e, std::generic_category()}; }
+
+constexpr std::uint64_t max_io = 1u << 30;
+constexpr std::uint64_t largest_offset =
+    static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+
 #ifdef _WIN32
 using stat_type = struct _stat64;
 using io_size = unsigned int;
 constexpr int read_flags = _O_RDONLY | _O_BINARY | _O_SEQUENTIAL;  // read front to back
-constexpr int write_flags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
+constexpr int write_flags = _O_WRONLY | _O_CREAT | _O_BINARY;
+constexpr int update_flags = _O_RDWR | _O_BINARY;
+constexpr int new_flags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
 constexpr int create_mode = _S_IREAD | _S_IWRITE;
-constexpr std::uint64_t max_io = 1u << 30;
 int sys_open(const char* name, int flags) { return _open(name, flags, create_mode); }
-int sys_create(const char* name) { return _open(name, write_flags, create_mode); }
 long long sys_read(int fd, void* p, std::size_t n) { return _read(fd, p, static_cast<io_size>(n)); }
 long long sys_write(int fd, const void* p, std::size_t n) {
     return _write(fd, p, static_cast<io_size>(n));
+}
+long long sys_pread(int fd, void* p, std::size_t n, std::uint64_t at) {
+    if (_lseeki64(fd, static_cast<long long>(at), SEEK_SET) < 0) return -1;
+    return sys_read(fd, p, n);
+}
+long long sys_pwrite(int fd, const void* p, std::size_t n, std::uint64_t at) {
+    if (_lseeki64(fd, static_cast<long long>(at), SEEK_SET) < 0) return -1;
+    return sys_write(fd, p, n);
 }
 int sys_close(int fd) { return _close(fd); }
 long long sys_seek(int fd, long long off, int whence) { return _lseeki64(fd, off, whence); }
 int sys_fstat(int fd, stat_type* st) { return _fstat64(fd, st); }
 bool is_dir_mode(unsigned mode) { return (mode & _S_IFMT) == _S_IFDIR; }
+bool is_regular_mode(unsigned mode) { return (mode & _S_IFMT) == _S_IFREG; }
+int sys_truncate(int fd) { return _chsize_s(fd, 0) == 0 ? 0 : -1; }
+int sys_sync(int fd) { return _commit(fd); }
+
+// A device (NUL, a console) has no file index: it gets an identity of its
+// own that equals no other, as two such handles can't be told apart.
+std::optional<file_identity> identity_of_handle(HANDLE h) {
+    static std::uint64_t next_device = 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (!GetFileInformationByHandle(h, &info)) {
+        if (GetFileType(h) == FILE_TYPE_DISK) return std::nullopt;
+        file_identity id;
+        id.device_node = true;
+        id.device = ~std::uint64_t{0};
+        id.inode = ++next_device;
+        return id;
+    }
+    file_identity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return id;
+}
 #else
 using stat_type = struct stat;
 constexpr int read_flags = O_RDONLY | O_CLOEXEC;
-constexpr int write_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+// Without O_NONBLOCK, opening a FIFO that has no reader would block forever.
+constexpr int write_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+constexpr int update_flags = O_RDWR | O_CLOEXEC;
+constexpr int new_flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr mode_t create_mode = 0666;
-constexpr std::uint64_t max_io = 1u << 30;
 int sys_open(const char* name, int flags) { return ::open(name, flags, create_mode); }
-// A FIFO of the output's name without a reader would block the open forever:
-// open without blocking (that fails for such a FIFO), then write blocking.
-int sys_create(const char* name) {
-    int fd = ::open(name, write_flags | O_NONBLOCK, create_mode);
-    if (fd >= 0) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
 long long sys_read(int fd, void* p, std::size_t n) { return ::read(fd, p, n); }
 long long sys_write(int fd, const void* p, std::size_t n) { return ::write(fd, p, n); }
+long long sys_pread(int fd, void* p, std::size_t n, std::uint64_t at) {
+    return ::pread(fd, p, n, static_cast<off_t>(at));
+}
+long long sys_pwrite(int fd, const void* p, std::size_t n, std::uint64_t at) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(at));
+}
 int sys_close(int fd) { return ::close(fd); }
 long long sys_seek(int fd, long long off, int whence) { return ::lseek(fd, off, whence); }
 int sys_fstat(int fd, stat_type* st) { return ::fstat(fd, st); }
 bool is_dir_mode(mode_t mode) { return S_ISDIR(mode); }
+bool is_regular_mode(mode_t mode) { return S_ISREG(mode); }
+int sys_truncate(int fd) { return ::ftruncate(fd, 0); }
+int sys_sync(int fd) { return ::fsync(fd); }
+
+file_identity identity_of_stat(const stat_type& st) {
+    file_identity id;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        id.device_node = true;
+        id.block = S_ISBLK(st.st_mode);
+        id.device = static_cast<std::uint64_t>(st.st_rdev);
+    } else {
+        id.device = static_cast<std::uint64_t>(st.st_dev);
+        id.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return id;
+}
 #endif
 
 static_assert(sizeof(long long) == 8, "seek offsets must be 64-bit");
 
+// Retries a call that an unrelated signal cut short; an interrupt of the run
+// itself ends the retries.
+template <class Call>
+long long retrying(Call call) {
+    for (;;) {
+        long long r = call();
+        if (r >= 0 || errno != EINTR || interrupted()) return r;
+    }
+}
+
 }  // namespace
 
-file::file(file&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+file::file(file&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      fault_armed_(other.fault_armed_) {}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        written_ = other.written_;
+        fault_armed_ = other.fault_armed_;
     }
     return *this;
 }
 
 file::~file() { close(); }
 
-std::optional<file> file::open_for_reading(const std::string& name) {
-    int fd = sys_open(name.c_str(), read_flags);
-    if (fd < 0) return std::nullopt;
-    return file(fd);
+namespace {
+
+int open_with(const std::string& name, int flags, std::error_code& error) {
+    int fd = static_cast<int>(retrying([&] { return sys_open(name.c_str(), flags); }));
+    error = fd < 0 ? last_error() : std::error_code{};
+    return fd;
 }
 
-std::optional<file> file::create_for_writing(const std::string& name) {
-    int fd = sys_create(name.c_str());
-    if (fd < 0) return std::nullopt;
-    return file(fd);
+bool fault_applies(const std::string& name) {
+    return injected.kind != write_fault::none && (injected.name.empty() || injected.name == name);
+}
+
+}  // namespace
+
+file file::open_for_reading(const std::string& name, std::error_code& error) {
+    return file(open_with(name, read_flags, error));
+}
+
+file file::open_for_writing(const std::string& name, std::error_code& error) {
+    file f(open_with(name, write_flags, error));
+#ifndef _WIN32
+    if (f.is_open()) {
+        // Only a FIFO or a device cares about O_NONBLOCK; writes block again.
+        stat_type st{};
+        if (sys_fstat(f.fd_, &st) == 0 && !is_regular_mode(st.st_mode)) {
+            int flags = ::fcntl(f.fd_, F_GETFL);
+            if (flags < 0 || ::fcntl(f.fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+                error = last_error();
+                return file();
+            }
+        }
+    }
+#endif
+    f.fault_armed_ = f.is_open() && fault_applies(name);
+    return f;
+}
+
+file file::open_for_update(const std::string& name, std::error_code& error) {
+    file f(open_with(name, update_flags, error));
+    f.fault_armed_ = f.is_open() && fault_applies(name);
+    return f;
+}
+
+file file::create_new(const std::string& name, std::error_code& error) {
+    file f(open_with(name, new_flags, error));
+    f.fault_armed_ = f.is_open() && fault_applies(name);
+    return f;
 }
 
 bool file::is_directory() const noexcept {
@@ -100,30 +202,108 @@ bool file::is_directory() const noexcept {
     return sys_fstat(fd_, &st) == 0 && is_dir_mode(st.st_mode);
 }
 
-read_result file::read(std::span<std::byte> into) noexcept {
-    std::size_t want = into.size() < max_io ? into.size() : static_cast<std::size_t>(max_io);
-    for (;;) {
-        long long got = sys_read(fd_, into.data(), want);
-        if (got >= 0) return {static_cast<std::size_t>(got), false};
-        if (errno != EINTR) return {0, true};
-    }
+std::optional<file_identity> file::identity() const noexcept {
+#ifdef _WIN32
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)));
+#else
+    stat_type st{};
+    if (sys_fstat(fd_, &st) != 0) return std::nullopt;
+    return identity_of_stat(st);
+#endif
 }
 
-bool file::write_all(std::span<const std::byte> bytes) noexcept {
+std::optional<file_identity> identity_of(const std::string& name) noexcept {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<file_identity> id = identity_of_handle(h);
+    CloseHandle(h);
+    return id;
+#else
+    stat_type st{};
+    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+    return identity_of_stat(st);
+#endif
+}
+
+std::error_code file::make_empty() noexcept {
+    stat_type st{};
+    if (sys_fstat(fd_, &st) != 0) return last_error();
+    if (!is_regular_mode(st.st_mode) || st.st_size == 0) return {};
+    return sys_truncate(fd_) == 0 ? std::error_code{} : last_error();
+}
+
+read_result file::read(std::span<std::byte> into) noexcept {
+    std::size_t want = into.size() < max_io ? into.size() : static_cast<std::size_t>(max_io);
+    long long got = retrying([&] { return sys_read(fd_, into.data(), want); });
+    if (got < 0) return {0, last_error()};
+    return {static_cast<std::size_t>(got), {}};
+}
+
+read_result file::read_at(std::uint64_t offset, std::span<std::byte> into) noexcept {
+    if (offset > largest_offset) return {0, error_of(EINVAL)};
+    std::size_t want = into.size() < max_io ? into.size() : static_cast<std::size_t>(max_io);
+    long long got = retrying([&] { return sys_pread(fd_, into.data(), want, offset); });
+    if (got < 0) return {0, last_error()};
+    return {static_cast<std::size_t>(got), {}};
+}
+
+// One write, through the injected fault when one is armed for this file.
+std::error_code file::write_some(const std::byte* p, std::size_t n, std::size_t& put,
+                                 const std::uint64_t* offset) noexcept {
+    put = 0;
+    if (fault_armed_) {
+        if (written_ >= injected.after_bytes) {
+            switch (injected.kind) {
+                case write_fault::no_space:
+                    return error_of(ENOSPC);
+                case write_fault::broken_pipe:
+                    return error_of(EPIPE);
+                default:
+                    return error_of(EIO);
+            }
+        }
+        std::uint64_t room = injected.after_bytes - written_;
+        if (n > room) n = static_cast<std::size_t>(room);
+        if (injected.short_writes && n > 3) n = 3;
+    }
+    if (n > max_io) n = static_cast<std::size_t>(max_io);
+    long long r = retrying(
+        [&] { return offset != nullptr ? sys_pwrite(fd_, p, n, *offset) : sys_write(fd_, p, n); });
+    if (r < 0) return last_error();
+    put = static_cast<std::size_t>(r);
+    written_ += put;
+    return {};
+}
+
+std::error_code file::write_all(std::span<const std::byte> bytes) noexcept {
     const std::byte* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        std::size_t chunk = left < max_io ? left : static_cast<std::size_t>(max_io);
-        long long put = sys_write(fd_, p, chunk);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) return false;
+        std::size_t put = 0;
+        if (std::error_code e = write_some(p, left, put, nullptr)) return e;
+        if (put == 0) return error_of(EIO);
         p += put;
-        left -= static_cast<std::size_t>(put);
+        left -= put;
     }
-    return true;
+    return {};
+}
+
+std::error_code file::write_all_at(std::uint64_t offset,
+                                   std::span<const std::byte> bytes) noexcept {
+    const std::byte* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        if (offset > largest_offset) return error_of(EINVAL);
+        std::size_t put = 0;
+        if (std::error_code e = write_some(p, left, put, &offset)) return e;
+        if (put == 0) return error_of(EIO);
+        p += put;
+        left -= put;
+        offset += put;
+    }
+    return {};
 }
 
 std::optional<std::uint64_t> file::tell() noexcept {
@@ -132,12 +312,26 @@ std::optional<std::uint64_t> file::tell() noexcept {
     return static_cast<std::uint64_t>(at);
 }
 
-bool file::seek(std::uint64_t offset) noexcept {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return false;
-    return sys_seek(fd_, static_cast<long long>(offset), SEEK_SET) >= 0;
+std::error_code file::seek(std::uint64_t offset) noexcept {
+    if (offset > largest_offset) return error_of(EINVAL);
+    return sys_seek(fd_, static_cast<long long>(offset), SEEK_SET) >= 0 ? std::error_code{}
+                                                                        : last_error();
 }
 
-bool file::seek_to_end() noexcept { return sys_seek(fd_, 0, SEEK_END) >= 0; }
+std::error_code file::seek_to_end() noexcept {
+    return sys_seek(fd_, 0, SEEK_END) >= 0 ? std::error_code{} : last_error();
+}
+
+std::optional<std::uint64_t> file::size() noexcept {
+    stat_type st{};
+    if (sys_fstat(fd_, &st) != 0) return std::nullopt;
+    if (is_regular_mode(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    std::optional<std::uint64_t> here = tell();
+    if (!here || seek_to_end()) return std::nullopt;
+    std::optional<std::uint64_t> end = tell();
+    seek(*here);
+    return end;
+}
 
 void file::advise_sequential() noexcept {
 #if defined(POSIX_FADV_SEQUENTIAL) && !defined(_WIN32)
@@ -145,52 +339,39 @@ void file::advise_sequential() noexcept {
 #endif
 }
 
-bool file::close() noexcept {
-    if (fd_ < 0) return true;
+std::error_code file::sync() noexcept {
+    return sys_sync(fd_) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code file::close() noexcept {
+    if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
-    return sys_close(fd) == 0;
+    return sys_close(fd) == 0 ? std::error_code{} : last_error();
 }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    std::error_code ec;
-    bool same = std::filesystem::equivalent(a, b, ec);
-    return !ec && same;
+std::error_code remove_file(const std::string& name) noexcept {
+    return std::remove(name.c_str()) == 0 ? std::error_code{} : last_error();
 }
 
-bool remove_file(const std::string& name) noexcept { return std::remove(name.c_str()) == 0; }
-
-namespace {
-
-char interrupted_output[4096];
-volatile std::sig_atomic_t have_interrupted_output = 0;
-
-extern "C" void on_interrupt(int signal_number) {
-    if (have_interrupted_output != 0) {
+std::error_code rename_file(const std::string& from, const std::string& to) noexcept {
 #ifdef _WIN32
-        _unlink(interrupted_output);
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return {static_cast<int>(GetLastError()), std::system_category()};
 #else
-        ::unlink(interrupted_output);
+    return std::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
 #endif
-    }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
 }
 
-}  // namespace
-
-void remove_on_interrupt(const std::string& name) noexcept {
-    static const bool installed = [] {
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
-        return true;
-    }();
-    (void)installed;
-    have_interrupted_output = 0;
-    if (name.size() >= sizeof interrupted_output) return;
-    std::memcpy(interrupted_output, name.c_str(), name.size() + 1);
-    have_interrupted_output = 1;
+bool name_exists(const std::string& name) noexcept {
+#ifdef _WIN32
+    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+#endif
 }
 
-void forget_on_interrupt() noexcept { have_interrupted_output = 0; }
+void inject_write_fault(const write_fault& fault) { injected = fault; }
 
 }  // namespace quibrel::platform

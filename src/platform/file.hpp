@@ -2,22 +2,40 @@
 //
 // POSIX and the Windows C runtime share the same descriptor model (open, read,
 // write, close, 64-bit seek); the few names and flags that differ are mapped in
-// file.cpp. Every offset is a 64-bit unsigned value.
+// file.cpp. Every offset is a 64-bit unsigned value. Every failure keeps its
+// cause as a std::error_code (an errno value, or a Windows error).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace quibrel::platform {
+
+// What makes two names the same file: the device and inode of a file, or,
+// for a device node, the device it denotes (two nodes of one device are the
+// same device).
+struct file_identity {
+    bool device_node = false;
+    bool block = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend auto operator<=>(const file_identity&, const file_identity&) = default;
+};
+
+// The identity of the file a name denotes, following links; nothing when the
+// name can't be examined (it does not exist, say).
+std::optional<file_identity> identity_of(const std::string& name) noexcept;
 
 // Result of one read: `count` bytes arrived; `error` is set when the read
 // failed. A count of zero without an error is the end of the file.
 struct read_result {
     std::size_t count = 0;
-    bool error = false;
+    std::error_code error;
 };
 
 class file {
@@ -31,43 +49,74 @@ public:
     ~file();
 
     // Opens an existing file for binary reading.
-    static std::optional<file> open_for_reading(const std::string& name);
-    // Creates a file for binary writing, emptying one that exists.
-    static std::optional<file> create_for_writing(const std::string& name);
+    static file open_for_reading(const std::string& name, std::error_code& error);
+    // Opens a file for binary writing, creating it when absent, without
+    // emptying it: the caller checks identity() first, then calls
+    // make_empty(). A FIFO without a reader fails (ENXIO) instead of blocking.
+    static file open_for_writing(const std::string& name, std::error_code& error);
+    // Opens an existing file for reading and writing in place.
+    static file open_for_update(const std::string& name, std::error_code& error);
+    // Creates a new file that must not exist yet.
+    static file create_new(const std::string& name, std::error_code& error);
 
     bool is_open() const noexcept { return fd_ >= 0; }
     bool is_directory() const noexcept;
+    std::optional<file_identity> identity() const noexcept;
+    // Empties a regular file; other kinds (devices, pipes) are left as they are.
+    std::error_code make_empty() noexcept;
 
-    // One read of at most `into.size()` bytes.
+    // One read of at most `into.size()` bytes. An interrupt (see interrupt.hpp)
+    // makes a blocked read return EINTR.
     read_result read(std::span<std::byte> into) noexcept;
-    // Writes all of `bytes`, retrying short writes. False on any failure.
-    bool write_all(std::span<const std::byte> bytes) noexcept;
+    // One read at `offset`, leaving the file position alone.
+    read_result read_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
+    // Writes all of `bytes`, retrying short writes.
+    std::error_code write_all(std::span<const std::byte> bytes) noexcept;
+    // Writes all of `bytes` at `offset`, leaving the file position alone.
+    std::error_code write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept;
 
     std::optional<std::uint64_t> tell() noexcept;
-    bool seek(std::uint64_t offset) noexcept;
-    bool seek_to_end() noexcept;
+    std::error_code seek(std::uint64_t offset) noexcept;
+    std::error_code seek_to_end() noexcept;
+    // The size of the file: a regular file's length, a block device's
+    // capacity; nothing for a pipe.
+    std::optional<std::uint64_t> size() noexcept;
 
     // Tells the system the file is read front to back (a hint only).
     void advise_sequential() noexcept;
+    // Takes what was written to the disk (fsync).
+    std::error_code sync() noexcept;
 
-    // Closes the file; false when the close reported a failure.
-    bool close() noexcept;
+    // Closes the file and reports a failure of the close.
+    std::error_code close() noexcept;
 
 private:
     explicit file(int fd) noexcept : fd_(fd) {}
+    std::error_code write_some(const std::byte* p, std::size_t n, std::size_t& put,
+                               const std::uint64_t* offset) noexcept;
     int fd_ = -1;
+    std::uint64_t written_ = 0;  // bytes written, for the injected faults
+    bool fault_armed_ = false;
 };
 
-// True when both names denote the same existing file, also through links.
-bool same_file(const std::string& a, const std::string& b) noexcept;
+// Removes a file by name.
+std::error_code remove_file(const std::string& name) noexcept;
+// Renames `from` to `to`, replacing `to` whole.
+std::error_code rename_file(const std::string& from, const std::string& to) noexcept;
+// True when a file of that name exists (a link to nothing counts).
+bool name_exists(const std::string& name) noexcept;
 
-// Removes a file by name; false when that failed.
-bool remove_file(const std::string& name) noexcept;
-
-// Removes the named file should the process be interrupted (Ctrl-C, SIGTERM)
-// before forget_on_interrupt is called, so no half-written output is left.
-void remove_on_interrupt(const std::string& name) noexcept;
-void forget_on_interrupt() noexcept;
+// A failing writer for tests: files opened for writing afterwards under
+// `name` (every such file when empty) take `after_bytes` bytes and then fail
+// as `kind` says. `short_writes` makes every write take at most 3 bytes first,
+// so that callers are seen to retry.
+struct write_fault {
+    enum kind_type { none, no_space, io_error, broken_pipe } kind = none;
+    std::uint64_t after_bytes = 0;
+    std::string name;
+    bool short_writes = false;
+};
+void inject_write_fault(const write_fault& fault);
 
 // The line end that text files use on this platform.
 #ifdef _WIN32

@@ -1,0 +1,37 @@
+// Interrupts (Ctrl-C, SIGTERM) end a run in order instead of killing it.
+//
+// The handler only records the signal. The file layer and the scan check the
+// flag between reads and writes (a blocking read or write returns early with
+// EINTR), the run then removes the file it was writing, flushes and closes what
+// must survive, and finally ends the process by the same signal, so that the
+// caller sees the conventional status (130 for SIGINT, 143 for SIGTERM).
+//
+// A second signal while that cleanup runs removes the registered partial
+// output at once and ends the process.
+#pragma once
+
+namespace quibrel::platform {
+
+// Installs the handlers for SIGINT and SIGTERM, leaving alone a signal that
+// the process inherited as ignored (nohup, a background job). Also ignores
+// SIGPIPE, so that an output that stops taking data fails a write with EPIPE
+// instead of killing the process. Safe to call more than once.
+void install_interrupt_handlers() noexcept;
+
+// True once SIGINT or SIGTERM arrived.
+bool interrupted() noexcept;
+
+// Ends the process by the signal that interrupted it, with the default
+// action. Call only when interrupted() is true.
+[[noreturn]] void die_of_interrupt() noexcept;
+
+// The file that a second signal removes before it ends the process; one at a
+// time. The name is copied; names too long for the handler's buffer are not
+// registered (the ordinary cleanup still removes them).
+void register_partial_output(const char* name) noexcept;
+void clear_partial_output() noexcept;
+
+// For tests: pretend that `signal_number` arrived.
+void simulate_interrupt(int signal_number) noexcept;
+
+}  // namespace quibrel::platform
