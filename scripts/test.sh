@@ -3,7 +3,7 @@
 #  1. the native build: unit, end-to-end and fault-injection tests;
 #  2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the end-to-end tests against the cross-built Windows quibrel.exe, under wine;
-#  4. the libFuzzer target, built with clang and run over its corpus.
+#  4. the libFuzzer targets, built with clang and run over their corpora.
 # It installs what is missing from Debian's archive first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,8 +34,9 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=O
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
 
-step "Fuzz target (clang, libFuzzer) over its corpus"
+step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUIBREL_FUZZ=ON -DQUIBREL_SANITIZE=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target scan_fuzz
+cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz
 build-fuzz/tests/fuzz/scan_fuzz -runs=0 tests/fuzz/corpus
+build-fuzz/tests/fuzz/posfile_fuzz -runs=0 tests/fuzz/posfile_corpus

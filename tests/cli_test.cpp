@@ -9,7 +9,7 @@
 #include <csignal>
 #include <thread>
 
-#include "tool_runner.hpp"
+#include "quibrel_tool.hpp"
 
 namespace quibrel::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tool_runner.hpp"
+#include "quibrel_tool.hpp"
 
 namespace quibrel::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/offsets.hpp"
+#include "cli/quibrel/offsets.hpp"
 
 namespace quibrel {
 namespace {

@@ -14,22 +14,18 @@ std::string extracted_name(std::uint64_t index) {
 }
 
 stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,
-                                   position_file& positions, std::FILE* messages)
+                                   position_file& positions, extract_reporter& reporter)
     : protected_(protected_files.begin(), protected_files.end()),
       positions_(positions),
-      messages_(messages) {}
+      reporter_(reporter) {}
 
 bool stream_extractor::is_protected(const platform::file_identity& id) const {
     return protected_.count(id) != 0;
 }
 
-void stream_extractor::report(const char* what, const std::string& name) {
-    std::fprintf(messages_, "Error: Could not %s file %s\n", what, name.c_str());
-}
-
-sink_action stream_extractor::fail_output() {
+sink_action stream_extractor::fail_output(std::error_code cause) {
     failed_ = true;
-    report("write", name_);
+    reporter_.could_not_write(name_, cause);
     out_.abandon();
     return sink_action::stop_scan;
 }
@@ -46,7 +42,8 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
         std::optional<platform::file_identity> id =
             f.is_open() ? f.identity() : platform::identity_of(name_);
         if (id && is_protected(*id)) continue;  // the number is skipped
-        if (f.is_open() && id && !f.make_empty()) {
+        if (f.is_open() && !id) error = std::make_error_code(std::errc::io_error);
+        if (f.is_open() && id && !(error = f.make_empty())) {
             out_ = platform::partial_output(std::move(f), name_);
             out_identity_ = *id;
             ++stream_index;
@@ -55,7 +52,7 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
         failed_ = true;
         // A long stream can offer the same name at every pack: say it once.
         if (name_ != last_create_failure_) {
-            report("create", name_);
+            reporter_.could_not_create(name_, error);
             last_create_failure_ = name_;
         }
         return sink_action::skip_stream;
@@ -67,7 +64,8 @@ sink_action stream_extractor::stream_data(std::span<const std::byte> bytes) {
         out_.abandon();
         return sink_action::stop_scan;
     }
-    return out_.write_all(bytes) ? fail_output() : sink_action::proceed;
+    std::error_code error = out_.write_all(bytes);
+    return error ? fail_output(error) : sink_action::proceed;
 }
 
 sink_action stream_extractor::end_stream(const stream_record& record) {
@@ -77,7 +75,7 @@ sink_action stream_extractor::end_stream(const stream_record& record) {
             out_.abandon();
             return sink_action::stop_scan;
         }
-        if (out_.commit()) return fail_output();
+        if (std::error_code error = out_.commit()) return fail_output(error);
         protected_.insert(out_identity_);
     }
     // After a complete stream, what the position file holds so far goes to

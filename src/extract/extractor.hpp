@@ -3,29 +3,37 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "extract/position_file.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
 #include "platform/partial_output.hpp"
+#include "posfile/writer.hpp"
 
 namespace quibrel {
 
 // The name of extracted file number `index`: at least eight digits, ".pss".
 std::string extracted_name(std::uint64_t index);
 
+// Hears of the extracted files that fail; the command decides what to say.
+class extract_reporter {
+public:
+    virtual void could_not_create(const std::string& name, std::error_code cause) = 0;
+    virtual void could_not_write(const std::string& name, std::error_code cause) = 0;
+
+protected:
+    ~extract_reporter() = default;
+};
+
 class stream_extractor final : public stream_sink {
 public:
     // A name that denotes one of the `protected_files` (the input and the
     // position file), or a file this run has already written, is never
-    // opened for writing: that number is skipped. Failures are reported, one
-    // line each, on `messages`.
+    // opened for writing: that number is skipped. Failures go to `reporter`.
     stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
-                     std::FILE* messages);
+                     extract_reporter& reporter);
     stream_extractor(const stream_extractor&) = delete;
     stream_extractor& operator=(const stream_extractor&) = delete;
 
@@ -38,13 +46,12 @@ public:
 
 private:
     bool is_protected(const platform::file_identity& id) const;
-    void report(const char* what, const std::string& name);
     // Reports a failed write or close and removes the incomplete file.
-    sink_action fail_output();
+    sink_action fail_output(std::error_code cause);
 
     std::set<platform::file_identity> protected_;  // grows with every file written
     position_file& positions_;
-    std::FILE* messages_;
+    extract_reporter& reporter_;
 
     std::uint64_t stream_index = 0;
     std::string name_;  // the name offered to the current stream

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <span>
 
-#include "cli/run.hpp"
+#include "cli/quibrel/run.hpp"
 #include "platform/interrupt.hpp"
 
 int main(int argc, char** argv) {

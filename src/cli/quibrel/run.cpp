@@ -1,17 +1,18 @@
-#include "cli/run.hpp"
+#include "cli/quibrel/run.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "cli/offsets.hpp"
-#include "cli/usage.hpp"
+#include "cli/common/messages.hpp"
+#include "cli/quibrel/offsets.hpp"
+#include "cli/quibrel/usage.hpp"
 #include "extract/extractor.hpp"
 #include "extract/file_source.hpp"
-#include "extract/position_file.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
+#include "posfile/writer.hpp"
 
 namespace quibrel {
 namespace {
@@ -50,7 +51,7 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
     std::optional<platform::file_identity> id;
     if (files.input.is_open() && !files.input.is_directory()) id = files.input.identity();
     if (!id) {
-        std::fprintf(out, "Error: Could not open file %s\n", request.input_name.c_str());
+        messages::could_not_open(out, request.input_name);
         return exit_status::failed;
     }
     files.input_identity = *id;
@@ -68,7 +69,7 @@ std::optional<exit_status> open_position_file(const run_request& request, run_fi
     std::optional<platform::file_identity> id;
     if (f.is_open()) id = f.identity();
     if (!id || *id == files.input_identity || f.make_empty()) {
-        std::fprintf(out, "Error couldn't create data file\n");
+        messages::could_not_create_data_file(out);
         return exit_status::failed;
     }
     files.position = std::move(f);
@@ -89,22 +90,38 @@ std::optional<bool> position_input(platform::file& input, std::uint64_t startbyt
     return std::nullopt;
 }
 
+// quibrel's messages for the extracted files: the name, not the cause.
+class message_reporter final : public extract_reporter {
+public:
+    explicit message_reporter(std::FILE* out) : out_(out) {}
+    void could_not_create(const std::string& name, std::error_code) override {
+        messages::could_not_create(out_, name);
+    }
+    void could_not_write(const std::string& name, std::error_code) override {
+        messages::could_not_write(out_, name);
+    }
+
+private:
+    std::FILE* out_;
+};
+
 exit_status extract(const run_request& request, run_files& files, std::uint64_t endbyte,
                     position_file& positions, std::FILE* out) {
     std::optional<bool> past_end = position_input(files.input, request.startbyte);
     files.input.advise_sequential();
     write_position_header(positions, request.input_name);
     if (!past_end) {
-        if (!platform::interrupted())
-            std::fprintf(out, "Error: Could not read file %s\n", request.input_name.c_str());
+        if (!platform::interrupted()) messages::could_not_read(out, request.input_name);
         return exit_status::failed;
     }
-    stream_extractor extractor({files.input_identity, files.position_identity}, positions, out);
+    message_reporter reporter(out);
+    stream_extractor extractor({files.input_identity, files.position_identity}, positions,
+                               reporter);
     file_source source(files.input, *past_end);
     scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
     exit_status status = extractor.failed() ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
-        std::fprintf(out, "Error: Could not read file %s\n", request.input_name.c_str());
+        messages::could_not_read(out, request.input_name);
         status = exit_status::failed;
     }
     return status;
@@ -134,7 +151,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out) {
     // The position file is flushed and closed on every way out, an interrupt
     // included, so it accounts for every stream that was finished.
     if (!positions.close()) {
-        std::fprintf(out, "Error: Could not write file %s\n", files.position_name.c_str());
+        messages::could_not_write(out, files.position_name);
         status = worse(status, exit_status::position_file_failed);
     }
     return status;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "extract/position_file.hpp"
+#include "posfile/writer.hpp"
 
 namespace quibrel {
 namespace {

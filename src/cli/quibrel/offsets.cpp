@@ -1,4 +1,4 @@
-#include "cli/offsets.hpp"
+#include "cli/quibrel/offsets.hpp"
 
 #include <limits>
 

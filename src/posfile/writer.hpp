@@ -1,11 +1,4 @@
-// The position file: a text file beside the input that records, for every
-// stream found, the extracted file's name, where the stream starts and ends in
-// the input, and its size.
-//
-//     # quibrel v0.5a position file
-//     # extracted from : image.bin
-//     # name        start position      end position      size
-//     00000000.pss 512 800 288
+// The position file's writer.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +6,9 @@
 #include <string_view>
 
 #include "platform/file.hpp"
+#include "posfile/format.hpp"
 
 namespace quibrel {
-
-inline constexpr const char* version_text = "0.5a";
-
-// The three header lines.
-std::string format_position_header(std::string_view input_name, std::string_view line_end);
-// One entry line: name, start, end and the size end - start, all in decimal.
-std::string format_position_entry(std::string_view name, std::uint64_t start, std::uint64_t end,
-                                  std::string_view line_end);
 
 // Buffered writer of the position file. It remembers any failed write, so
 // close() reports a failure however early it happened.
@@ -36,7 +22,6 @@ public:
     void flush();
     // Flushes and closes; false when any write or the close failed.
     bool close();
-    bool failed() const { return failed_; }
     std::string_view line_end() const { return line_end_; }
 
 private:

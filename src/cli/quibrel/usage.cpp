@@ -1,6 +1,6 @@
-#include "cli/usage.hpp"
+#include "cli/quibrel/usage.hpp"
 
-#include "extract/position_file.hpp"
+#include "posfile/format.hpp"
 
 namespace quibrel {
 namespace {
@@ -26,11 +26,9 @@ void show_banner(std::FILE* out) {
     std::fprintf(out, "============\n");
 }
 
-int show_usage(std::FILE* out) {
+void show_usage(std::FILE* out) {
     show_banner(out);
-    int printed = 0;
-    for (const char* line : usage_lines) printed = std::fprintf(out, "%s", line);
-    return printed;
+    for (const char* line : usage_lines) std::fprintf(out, "%s", line);
 }
 
 }  // namespace quibrel

@@ -26,16 +26,17 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-bool tool_runs_under_runner() { return !env_or("QUIBREL_WINDOWS_EXE", "").empty(); }
+bool runs_under_wine(const program& p) { return !env_or(p.windows_env.c_str(), "").empty(); }
 
-std::string tool_line_end() { return tool_runs_under_runner() ? "\r\n" : "\n"; }
+std::string line_end_of(const program& p) { return runs_under_wine(p) ? "\r\n" : "\n"; }
 
-running_tool start_tool(const fs::path& cwd, const std::vector<std::string>& args, int timeout_s,
-                        const std::vector<std::string>& prefix) {
+running_tool start_program(const program& p, const fs::path& cwd,
+                           const std::vector<std::string>& args, int timeout_s,
+                           const std::vector<std::string>& prefix) {
     std::vector<std::string> argv(prefix);
-    const std::string windows_exe = env_or("QUIBREL_WINDOWS_EXE", "");
+    const std::string windows_exe = env_or(p.windows_env.c_str(), "");
     if (windows_exe.empty()) {
-        argv.push_back(QUIBREL_DEFAULT_BINARY);
+        argv.push_back(p.native);
     } else {
         argv.push_back(QUIBREL_WINE);
         argv.push_back(windows_exe);
@@ -46,12 +47,21 @@ running_tool start_tool(const fs::path& cwd, const std::vector<std::string>& arg
     raw.push_back(nullptr);
 
     running_tool tool;
-    tool.output = cwd / ".." / (cwd.filename().string() + ".stdout");
+    static int runs = 0;
+    const std::string stem =
+        cwd.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(++runs);
+    tool.output = cwd / ".." / (stem + ".stdout");
+    tool.errors = cwd / ".." / (stem + ".stderr");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int out = ::open(tool.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+        int err = ::open(tool.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+        // Wine's own diagnostics are not the program's.
+        if (!windows_exe.empty()) ::setenv("WINEDEBUG", "-all", 1);
+        ::dup2(err, 2);
+        ::close(err);
         // The tool starts as from a shell, whatever the test ignores itself.
         for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
         ::dup2(out, 1);
@@ -80,19 +90,22 @@ tool_result wait_tool(const running_tool& tool) {
     tool_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     r.output = read_file(tool.output);
+    r.errors = read_file(tool.errors);
     fs::remove(tool.output);
+    fs::remove(tool.errors);
     return r;
 }
 
 int wait_tool_signal(const running_tool& tool) {
     int wstatus = wait_for(tool);
     fs::remove(tool.output);
+    fs::remove(tool.errors);
     return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
 }
 
-tool_result run_tool(const fs::path& cwd, const std::vector<std::string>& args, int timeout_s,
-                     const std::vector<std::string>& prefix) {
-    return wait_tool(start_tool(cwd, args, timeout_s, prefix));
+tool_result run_program(const program& p, const fs::path& cwd, const std::vector<std::string>& args,
+                        int timeout_s, const std::vector<std::string>& prefix) {
+    return wait_tool(start_program(p, cwd, args, timeout_s, prefix));
 }
 
 temp_dir::temp_dir(const fs::path& parent) {

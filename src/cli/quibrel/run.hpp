@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <span>
 
-#include "cli/status.hpp"
+#include "cli/common/status.hpp"
 
 namespace quibrel {
 

@@ -1,0 +1,32 @@
+// Every message the commands print, in one place.
+//
+// quibrel prints its fixed texts on standard output, one line each, as its
+// users' scripts expect. quibrel-insert follows the convention of a new
+// command: reports on standard output, errors on standard error, each line
+// naming the file it is about ("quibrel-insert: image.pos:7: ...").
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quibrel::messages {
+
+// quibrel
+void could_not_open(std::FILE* out, const std::string& name);
+void could_not_create_data_file(std::FILE* out);
+void could_not_create(std::FILE* out, const std::string& name);
+void could_not_write(std::FILE* out, const std::string& name);
+void could_not_read(std::FILE* out, const std::string& name);
+
+// quibrel-insert
+inline constexpr const char* insert_program = "quibrel-insert";
+// "quibrel-insert: <subject>: <what>"
+void error(std::FILE* out, std::string_view subject, std::string_view what);
+// "quibrel-insert: <subject>: <what>: <the system's reason>"
+void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause);
+// The system's reason for a failure, in words.
+std::string reason(std::error_code cause);
+
+}  // namespace quibrel::messages

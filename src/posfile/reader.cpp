@@ -1,0 +1,141 @@
+#include "posfile/reader.hpp"
+
+#include <limits>
+#include <unordered_map>
+
+#include "platform/file.hpp"
+
+namespace quibrel {
+namespace {
+
+constexpr std::size_t header_lines = 3;
+constexpr std::string_view extracted_from_prefix = "# extracted from : ";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        std::size_t from = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > from) fields.push_back(line.substr(from, i - from));
+    }
+    return fields;
+}
+
+// A plain decimal number of 64 bits; the reason it is not one otherwise.
+bool parse_number(std::string_view text, std::uint64_t& value, std::string& why) {
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            why = "is not a decimal number";
+            return false;
+        }
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (largest - digit) / 10) {
+            why = "is larger than 18446744073709551615";
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+}  // namespace
+
+position_listing parse_position_text(std::string_view text) {
+    position_listing listing;
+    std::vector<position_entry> all;
+    std::size_t headers = 0;
+    std::size_t line_number = 0;
+    bool header_reported = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t eol = text.find('\n', at);
+        std::string_view line = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
+        at = eol == std::string_view::npos ? text.size() : eol + 1;
+        ++line_number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::vector<std::string_view> fields = fields_of(line);
+        if (fields.empty()) continue;
+        if (fields[0].front() == '#') {
+            if (headers == 1 &&
+                line.substr(0, extracted_from_prefix.size()) == extracted_from_prefix)
+                listing.extracted_from = std::string(line.substr(extracted_from_prefix.size()));
+            ++headers;
+            continue;
+        }
+        if (headers < header_lines && !header_reported) {
+            listing.problems.push_back(
+                {line_number, "the three header lines beginning with \"#\" are missing"});
+            header_reported = true;
+        }
+        if (fields.size() != 4) {
+            listing.problems.push_back(
+                {line_number, "expected 4 fields (name start end size), found " +
+                                  std::to_string(fields.size())});
+            continue;
+        }
+        static const char* const names[] = {"start", "end", "size"};
+        std::uint64_t numbers[3] = {};
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            std::string why;
+            if (!parse_number(fields[static_cast<std::size_t>(i) + 1], numbers[i], why)) {
+                listing.problems.push_back(
+                    {line_number,
+                     std::string(names[i]) + " \"" + std::string(fields[i + 1]) + "\" " + why});
+                ok = false;
+            }
+        }
+        if (!ok) continue;
+        const auto [start, end, size] = numbers;
+        if (end < start) {
+            listing.problems.push_back({line_number, "the end " + std::to_string(end) +
+                                                         " lies before the start " +
+                                                         std::to_string(start)});
+            continue;
+        }
+        if (size != end - start) {
+            listing.problems.push_back({line_number, "the size " + std::to_string(size) +
+                                                         " is not end - start (" +
+                                                         std::to_string(end - start) + ")"});
+            continue;
+        }
+        all.push_back({std::string(fields[0]), start, end, line_number});
+    }
+    if (headers < header_lines && !header_reported) {
+        listing.problems.push_back({line_number == 0 ? 1 : line_number,
+                                    "the three header lines beginning with \"#\" are missing"});
+    }
+
+    // The last entry of each name counts.
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < all.size(); ++i) last[all[i].name] = i;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (last[all[i].name] == i) listing.entries.push_back(std::move(all[i]));
+    }
+    return listing;
+}
+
+std::error_code read_position_file(const std::string& name, position_listing& listing) {
+    std::error_code error;
+    platform::file f = platform::file::open_for_reading(name, error);
+    if (error) return error;
+    if (f.is_directory()) return std::make_error_code(std::errc::is_a_directory);
+    std::string text;
+    std::byte block[64 * 1024];
+    for (;;) {
+        platform::read_result got = f.read(block);
+        if (got.error) return got.error;
+        if (got.count == 0) break;
+        text.append(reinterpret_cast<const char*>(block), got.count);
+    }
+    listing = parse_position_text(text);
+    return {};
+}
+
+}  // namespace quibrel

@@ -1,0 +1,144 @@
+// Failure paths inside the process: the file layer takes an injected fault
+// (short writes, a full disk, EIO, a broken pipe after N bytes), and the
+// position file's writer and the extractor must report it, keep its cause
+// and leave nothing half-written. No root and no special file system needed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "extract/extractor.hpp"
+#include "posfile/writer.hpp"
+#include "scan_model.hpp"
+#include "support/tool_runner.hpp"
+
+namespace quibrel::testing {
+namespace {
+
+using platform::write_fault;
+
+struct fault_row {
+    const char* name;
+    write_fault::kind_type kind;
+    std::uint64_t after_bytes;
+    bool short_writes;
+    std::errc cause;  // what the caller must be told, when the kind is not none
+};
+
+const fault_row rows[] = {
+    {"short writes only", write_fault::none, 0, true, {}},
+    {"disk full at once", write_fault::no_space, 0, false, std::errc::no_space_on_device},
+    {"disk full after 100 bytes", write_fault::no_space, 100, true, std::errc::no_space_on_device},
+    {"EIO after 3 bytes", write_fault::io_error, 3, false, std::errc::io_error},
+    {"broken pipe after 64 bytes", write_fault::broken_pipe, 64, false, std::errc::broken_pipe},
+};
+
+// Runs in a fresh directory and removes every injected fault afterwards.
+class FileFault : public ::testing::Test {
+protected:
+    FileFault() : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir.path());
+    }
+    ~FileFault() override {
+        platform::inject_write_fault({});
+        std::filesystem::current_path(old_);
+    }
+    temp_dir dir;
+
+private:
+    std::filesystem::path old_;
+};
+
+void inject(const fault_row& r, const std::string& name) {
+    // "short writes only" is an armed fault that never fails.
+    write_fault f{r.kind, r.kind == write_fault::none ? ~std::uint64_t{0} : r.after_bytes, name,
+                  r.short_writes};
+    if (r.kind == write_fault::none) f.kind = write_fault::io_error;
+    platform::inject_write_fault(f);
+}
+
+TEST_F(FileFault, PositionFileWriterReportsAFailureHoweverEarly) {
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        inject(r, "img.pos");
+        std::error_code error;
+        platform::file f = platform::file::open_for_writing("img.pos", error);
+        ASSERT_FALSE(error);
+        ASSERT_FALSE(f.make_empty());
+        position_file positions(std::move(f), "\n");
+        write_position_header(positions, "img");
+        write_position_entry(positions, "00000000.pss", 512, 800);
+        positions.flush();
+        write_position_entry(positions, "00000001.pss", 832, 964);
+        const bool closed = positions.close();
+        const std::string want = format_position_header("img", "\n") +
+                                 format_position_entry("00000000.pss", 512, 800, "\n") +
+                                 format_position_entry("00000001.pss", 832, 964, "\n");
+        if (r.kind == write_fault::none) {
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(read_file("img.pos"), want);
+        } else {
+            EXPECT_FALSE(closed);
+            EXPECT_EQ(read_file("img.pos"), want.substr(0, r.after_bytes));
+        }
+    }
+}
+
+struct recording_reporter final : extract_reporter {
+    std::vector<std::pair<std::string, std::error_code>> created, written;
+    void could_not_create(const std::string& name, std::error_code cause) override {
+        created.emplace_back(name, cause);
+    }
+    void could_not_write(const std::string& name, std::error_code cause) override {
+        written.emplace_back(name, cause);
+    }
+};
+
+TEST_F(FileFault, ExtractorReportsTheCauseAndRemovesTheHalfWrittenFile) {
+    // Two streams; the second is 8 KiB, so a failure lands inside it.
+    const std::string S = pack_start, E = program_end;
+    const std::string text =
+        filler(64, '\x11') + S + filler(100, '\x01') + E + S + filler(8192, '\x02') + E;
+    const bytes image(reinterpret_cast<const std::byte*>(text.data()),
+                      reinterpret_cast<const std::byte*>(text.data() + text.size()));
+    const std::uint64_t second = 64 + 108;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        inject(r, "00000001.pss");
+        std::error_code error;
+        platform::file pf = platform::file::open_for_writing("img.pos", error);
+        ASSERT_FALSE(pf.make_empty());
+        position_file positions(std::move(pf), "\n");
+        recording_reporter reporter;
+        memory_input input{image};
+        memory_source source(input, 0, 0);
+        scan_result result;
+        {
+            stream_extractor extractor({}, positions, reporter);
+            result = scan_range(source, extractor, 0, ~std::uint64_t{0}, 4096);
+            EXPECT_EQ(extractor.failed(), r.kind != write_fault::none);
+        }
+        ASSERT_TRUE(positions.close());
+        const std::string first = format_position_entry("00000000.pss", 64, second, "\n");
+        const std::string both =
+            first + format_position_entry("00000001.pss", second, image.size(), "\n");
+        const std::string pos = read_file("img.pos");
+        EXPECT_TRUE(reporter.created.empty());
+        if (r.kind == write_fault::none) {
+            EXPECT_EQ(result, scan_result::finished);
+            EXPECT_EQ(pos, both);
+            EXPECT_EQ(read_file("00000001.pss").size(), image.size() - second);
+            EXPECT_TRUE(reporter.written.empty());
+        } else {
+            EXPECT_EQ(result, scan_result::sink_stopped);
+            EXPECT_EQ(pos, first);
+            EXPECT_FALSE(std::filesystem::exists("00000001.pss"));
+            ASSERT_EQ(reporter.written.size(), 1u);
+            EXPECT_EQ(reporter.written[0].first, "00000001.pss");
+            EXPECT_EQ(reporter.written[0].second, std::make_error_code(r.cause));
+        }
+        EXPECT_EQ(read_file("00000000.pss").size(), second - 64);
+    }
+}
+
+}  // namespace
+}  // namespace quibrel::testing

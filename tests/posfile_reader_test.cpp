@@ -1,0 +1,99 @@
+// The position file's reader: what the writer writes on either platform,
+// what people make of it by hand, and every way a line can be wrong.
+#include <gtest/gtest.h>
+
+#include "posfile/format.hpp"
+#include "posfile/reader.hpp"
+
+namespace quibrel {
+namespace {
+
+const std::string header =
+    "# quibrel v0.5a position file\n# extracted from : dumps/image.bin\n"
+    "# name        start position      end position      size\n";
+
+TEST(PositionReader, ReadsWhatTheWriterWritesWithEitherLineEnd) {
+    for (const char* eol : {"\n", "\r\n"}) {
+        SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
+        std::string text = format_position_header("dumps/image.bin", eol) +
+                           format_position_entry("00000000.pss", 512, 800, eol) +
+                           format_position_entry("00000001.pss", 5000000000u, 5000002048u, eol);
+        position_listing l = parse_position_text(text);
+        EXPECT_TRUE(l.problems.empty());
+        EXPECT_EQ(l.extracted_from, "dumps/image.bin");
+        EXPECT_EQ(l.entries,
+                  (std::vector<position_entry>{{"00000000.pss", 512, 800, 4},
+                                               {"00000001.pss", 5000000000u, 5000002048u, 5}}));
+    }
+}
+
+TEST(PositionReader, AcceptsWhatPeopleDoByHand) {
+    const std::string text = header +
+                             "\n"
+                             "  00000000.pss\t512   800 \t288  \n"
+                             "\t\n"
+                             "# 00000001.pss 832 964 132   (commented out)\n"
+                             "00000002.pss 1000 1008 8";  // no line end
+    position_listing l = parse_position_text(text);
+    EXPECT_TRUE(l.problems.empty());
+    EXPECT_EQ(l.entries, (std::vector<position_entry>{{"00000000.pss", 512, 800, 5},
+                                                      {"00000002.pss", 1000, 1008, 8}}));
+}
+
+TEST(PositionReader, TheLastEntryOfANameWins) {
+    // A failed create lists a name again for the next stream.
+    const std::string text = header +
+                             "00000000.pss 0 4 4\n"
+                             "00000001.pss 100 200 100\n"
+                             "00000000.pss 16 40 24\n";
+    position_listing l = parse_position_text(text);
+    EXPECT_TRUE(l.problems.empty());
+    EXPECT_EQ(l.entries, (std::vector<position_entry>{{"00000001.pss", 100, 200, 5},
+                                                      {"00000000.pss", 16, 40, 6}}));
+}
+
+TEST(PositionReader, ReportsEveryMalformedLineWithItsNumber) {
+    const struct {
+        std::string line;
+        std::string what;
+    } cases[] = {
+        {"a 1 2", "expected 4 fields (name start end size), found 3"},
+        {"a 1 2 1 extra", "expected 4 fields (name start end size), found 5"},
+        {"a x 2 1", "start \"x\" is not a decimal number"},
+        {"a 1 -2 1", "end \"-2\" is not a decimal number"},
+        {"a 1 2 0x1", "size \"0x1\" is not a decimal number"},
+        {"a 18446744073709551616 1 1",
+         "start \"18446744073709551616\" is larger than "
+         "18446744073709551615"},
+        {"a 8 4 4", "the end 4 lies before the start 8"},
+        {"a 4 8 5", "the size 5 is not end - start (4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        position_listing l = parse_position_text(header + "\nok 0 4 4\n" + c.line + "\r\n");
+        EXPECT_EQ(l.problems, (std::vector<position_problem>{{6, c.what}}));
+        EXPECT_EQ(l.entries.size(), 1u);
+    }
+}
+
+TEST(PositionReader, AFileWithoutItsHeaderIsNotAPositionFile) {
+    const struct {
+        std::string text;
+        std::size_t line;
+    } cases[] = {
+        {"", 1},
+        {"# one\n# two\n", 2},
+        {"00000000.pss 0 4 4\n", 1},
+        {"# one\n# two\n00000000.pss 0 4 4\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        position_listing l = parse_position_text(c.text);
+        ASSERT_EQ(l.problems.size(), 1u);
+        EXPECT_EQ(l.problems[0].line, c.line);
+        EXPECT_EQ(l.problems[0].what, "the three header lines beginning with \"#\" are missing");
+    }
+}
+
+}  // namespace
+}  // namespace quibrel
