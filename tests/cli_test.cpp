@@ -430,12 +430,10 @@ TEST_F(Cli, BrokenPipesAreWriteFailures) {
         }
         ::close(fd);
     });
-    // The tool's standard output is a pipe whose reader is gone as well.
-    tool_result r = run_tool(dir.path(), {"img"}, 30,
-                             {"/bin/bash", "-c", "exec 1> >(exec cat >\"$0.out\"); \"$@\"", "log"});
+    tool_result r = run_tool(dir.path(), {"img"}, 30);
     reader.join();
     EXPECT_EQ(r.status, 1) << "(-1: the tool hung or died of a signal)";
-    EXPECT_EQ(read_file(at("log.out")), lines({"Error: Could not write file 00000001.pss"}));
+    EXPECT_EQ(r.output, lines({"Error: Could not write file 00000001.pss"}));
     EXPECT_EQ(read_file(at("img.pos")), header("img") + lines({"00000000.pss 512 800 288"}));
     EXPECT_EQ(read_file(at("00000000.pss")), image.substr(512, 288));
 
@@ -444,7 +442,8 @@ TEST_F(Cli, BrokenPipesAreWriteFailures) {
     fs::create_directory(at("00000001.pss"));
     tool_result closed = run_tool(
         dir.path(), {"img"}, 30,
-        {"/bin/bash", "-c", "\"$@\" | (exec 0<&-; sleep 0.3); exit ${PIPESTATUS[0]}", "x"});
+        {"/bin/bash", "-c",
+         "{ sleep 0.2; exec \"$@\"; } | (exec 0<&-; sleep 0.5); exit ${PIPESTATUS[0]}", "x"});
     EXPECT_EQ(closed.status, 1) << "(141 or -1: killed by SIGPIPE)";
 }
 
