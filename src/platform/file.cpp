@@ -169,16 +169,12 @@ file file::open_for_reading(const std::string& name, std::error_code& error) {
 file file::open_for_writing(const std::string& name, std::error_code& error) {
     file f(open_with(name, write_flags, error));
 #ifndef _WIN32
-    if (f.is_open()) {
-        // Only a FIFO or a device cares about O_NONBLOCK; writes block again.
-        stat_type st{};
-        if (sys_fstat(f.fd_, &st) == 0 && !is_regular_mode(st.st_mode)) {
-            int flags = ::fcntl(f.fd_, F_GETFL);
-            if (flags < 0 || ::fcntl(f.fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-                error = last_error();
-                return file();
-            }
-        }
+    // Writes block again (a FIFO with a reader must not fail with EAGAIN).
+    // No status flag other than O_NONBLOCK was asked for, so one call
+    // clears it.
+    if (f.is_open() && ::fcntl(f.fd_, F_SETFL, 0) < 0) {
+        error = last_error();
+        return file();
     }
 #endif
     f.fault_armed_ = f.is_open() && fault_applies(name);
