@@ -68,11 +68,12 @@ public:
     // One read of at most `into.size()` bytes. An interrupt (see interrupt.hpp)
     // makes a blocked read return EINTR.
     read_result read(std::span<std::byte> into) noexcept;
-    // One read at `offset`, leaving the file position alone.
+    // One read at `offset`; the file position is not to be relied on after it.
     read_result read_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
     // Writes all of `bytes`, retrying short writes.
     std::error_code write_all(std::span<const std::byte> bytes) noexcept;
-    // Writes all of `bytes` at `offset`, leaving the file position alone.
+    // Writes all of `bytes` at `offset`; the file position is not to be relied
+    // on after it.
     std::error_code write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept;
 
     std::optional<std::uint64_t> tell() noexcept;
@@ -89,6 +90,12 @@ public:
 
     // Closes the file and reports a failure of the close.
     std::error_code close() noexcept;
+
+    // The descriptor, for the platform's own calls (copy.cpp).
+    int descriptor() const noexcept { return fd_; }
+    // True when a test's injected fault applies to this file: the kernel's
+    // own copy would go around it.
+    bool has_injected_fault() const noexcept { return fault_armed_; }
 
 private:
     explicit file(int fd) noexcept : fd_(fd) {}

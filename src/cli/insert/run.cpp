@@ -1,0 +1,185 @@
+#include "cli/insert/run.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/common/messages.hpp"
+#include "insert/plan.hpp"
+#include "insert/writer.hpp"
+#include "platform/file.hpp"
+#include "platform/interrupt.hpp"
+#include "posfile/format.hpp"
+
+namespace quibrel::insert {
+namespace {
+
+constexpr const char* usage_text =
+    "Usage:\n"
+    "  quibrel-insert -o OUTPUT [options] image [file.pss ...]\n"
+    "  quibrel-insert --in-place [options] image [file.pss ...]\n"
+    "  quibrel-insert --undo [--force] image\n"
+    "\n"
+    "Puts edited streams back into the image that quibrel scanned, each at the\n"
+    "slot that the position file (image.pos) records for its name, and fills the\n"
+    "rest of the slot with zeros. With no file named, every file of the position\n"
+    "file that is in the current directory is put back.\n"
+    "\n"
+    "  -o, --output OUTPUT  write a new image OUTPUT; the image is only read\n"
+    "      --in-place       write into the image; the bytes it replaces are saved\n"
+    "                       to image.undo first\n"
+    "      --undo           restore the image from image.undo\n"
+    "      --pos FILE       the position file (default: image.pos)\n"
+    "  -n, --dry-run        make every check and report; write nothing\n"
+    "      --force          put back a file that does not look like a complete\n"
+    "                       stream, or undo over a changed image\n"
+    "      --help           show this text\n"
+    "      --version        show the version\n";
+
+struct parsed {
+    std::optional<request> req;
+    bool help = false;
+    bool version = false;
+    std::string wrong;  // why the command line is wrong
+};
+
+parsed parse_arguments(std::span<const char* const> args) {
+    parsed r;
+    request req;
+    int modes = 0;
+    bool options_end = false;
+    std::optional<std::string> pos;
+    std::vector<std::string> operands;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        auto value = [&](std::string_view option) -> std::optional<std::string> {
+            if (a.size() > option.size() && a.substr(0, option.size()) == option) {
+                std::string_view rest = a.substr(option.size());
+                if (rest.front() == '=') rest.remove_prefix(1);
+                return std::string(rest);
+            }
+            if (i + 1 < args.size()) return std::string(args[++i]);
+            r.wrong = std::string(option) + " needs a value";
+            return std::nullopt;
+        };
+        if (options_end || a.empty() || a[0] != '-' || a == "-") {
+            operands.emplace_back(a);
+        } else if (a == "--") {
+            options_end = true;
+        } else if (a == "--help") {
+            r.help = true;
+            return r;
+        } else if (a == "--version") {
+            r.version = true;
+            return r;
+        } else if (a.substr(0, 2) == "-o" || a == "--output" || a.substr(0, 9) == "--output=") {
+            auto v = value(a.substr(0, 2) == "-o" ? "-o" : "--output");
+            if (!v) return r;
+            req.output = *v;
+            req.how = mode::output;
+            ++modes;
+        } else if (a == "--in-place") {
+            req.how = mode::in_place;
+            ++modes;
+        } else if (a == "--undo") {
+            req.how = mode::undo;
+            ++modes;
+        } else if (a == "--pos" || a.substr(0, 6) == "--pos=") {
+            pos = value("--pos");
+            if (!pos) return r;
+        } else if (a == "-n" || a == "--dry-run") {
+            req.dry_run = true;
+        } else if (a == "--force") {
+            req.force = true;
+        } else {
+            r.wrong = "unknown option " + std::string(a);
+            return r;
+        }
+    }
+    if (modes != 1) {
+        r.wrong = "give exactly one of -o, --in-place and --undo";
+        return r;
+    }
+    if (operands.empty()) {
+        r.wrong = "name the image";
+        return r;
+    }
+    if (req.how == mode::undo && (operands.size() > 1 || pos)) {
+        r.wrong = "--undo takes the image alone";
+        return r;
+    }
+    req.image = operands[0];
+    req.files.assign(operands.begin() + 1, operands.end());
+    req.position_name = pos ? *pos : req.image + ".pos";
+    r.req = req;
+    return r;
+}
+
+void report_failure(std::FILE* err, const write_failure& f) {
+    if (f.cause && f.cause != std::errc::interrupted)
+        messages::error(err, f.subject, f.what, f.cause);
+    else
+        messages::error(err, f.subject, f.what);
+}
+
+exit_status undo_run(const request& req, std::FILE* out, std::FILE* err) {
+    std::vector<std::string> report;
+    std::optional<write_failure> failed = undo(req, report);
+    if (failed) {
+        report_failure(err, *failed);
+        return exit_status::failed;
+    }
+    for (const auto& line : report) std::fprintf(out, "%s\n", line.c_str());
+    return exit_status::ok;
+}
+
+}  // namespace
+
+exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+    parsed p = parse_arguments(args);
+    if (p.help) {
+        std::fputs(usage_text, out);
+        return exit_status::ok;
+    }
+    if (p.version) {
+        std::fprintf(out, "%s %s\n", messages::insert_program, version_text);
+        return exit_status::ok;
+    }
+    if (!p.req) {
+        if (!p.wrong.empty() && !args.empty()) messages::error(err, "usage", p.wrong);
+        std::fputs(usage_text, err);
+        return exit_status::usage;
+    }
+    const request& req = *p.req;
+    platform::install_interrupt_handlers();
+    if (req.how == mode::undo) return undo_run(req, out, err);
+
+    std::vector<problem> problems;
+    const plan the_plan = make_plan(req, problems);
+    if (!problems.empty()) {
+        for (const auto& pr : problems) messages::error(err, pr.subject, pr.what);
+        return exit_status::failed;
+    }
+    const bool write = !req.dry_run && !(req.how == mode::in_place && the_plan.all_unchanged());
+    if (write) {
+        std::optional<write_failure> failed =
+            req.how == mode::output ? write_output(the_plan) : write_in_place(the_plan);
+        if (failed) {
+            report_failure(err, *failed);
+            const std::string undo = undo_name(req.image);
+            if (req.how == mode::in_place && platform::name_exists(undo)) {
+                messages::error(err, req.image,
+                                "\"quibrel-insert --undo " + req.image + "\" restores it");
+            } else {
+                messages::error(err, req.how == mode::output ? req.output : req.image,
+                                "nothing was written");
+            }
+            return exit_status::failed;
+        }
+    }
+    for (const auto& w : the_plan.writes)
+        std::fprintf(out, "%s\n", describe(w, req.dry_run).c_str());
+    return exit_status::ok;
+}
+
+}  // namespace quibrel::insert

@@ -1,0 +1,311 @@
+#include "insert/plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "extract/word_search.hpp"
+#include "insert/content_hash.hpp"
+#include "posfile/reader.hpp"
+
+namespace quibrel::insert {
+namespace {
+
+constexpr std::size_t chunk = std::size_t{1} << 20;
+
+std::string range_text(std::uint64_t start, std::uint64_t end) {
+    return std::to_string(start) + "-" + std::to_string(end);
+}
+
+std::string from_this_image(const request& req) {
+    return "; does " + req.position_name + " come from " + req.image + "?";
+}
+
+// Reads exactly `into.size()` bytes at `offset`, or fails.
+bool read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into,
+                  std::error_code& error) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        platform::read_result got = f.read_at(offset + done, into.subspan(done));
+        if (got.error) {
+            error = got.error;
+            return false;
+        }
+        if (got.count == 0) {
+            error = std::make_error_code(std::errc::io_error);
+            return false;
+        }
+        done += got.count;
+    }
+    return true;
+}
+
+// What one pass over a file finds: whether it has the shape of a complete
+// stream, whether the slot already holds it, and the hash of the slot's
+// content once it is written.
+struct file_survey {
+    std::string not_a_stream;  // why it is not a complete stream; empty when it is
+    bool slot_matches = false;
+    std::uint64_t new_hash = 0;
+};
+
+bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
+                 file_survey& out, std::error_code& error, std::string& failed_on) {
+    std::unique_ptr<std::byte[]> data(new std::byte[chunk]);
+    std::unique_ptr<std::byte[]> slot(new std::byte[chunk]);
+    content_hash hash;
+    bool same = true;
+    std::uint64_t first_end_code = size;  // offset of the first program end code group
+    group first{}, last{};
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t n = size - at < chunk ? static_cast<std::size_t>(size - at) : chunk;
+        if (!read_exactly(f, at, {data.get(), n}, error)) {
+            failed_on = w.file;
+            return false;
+        }
+        hash.add({data.get(), n});
+        if (at == 0 && n >= 4) std::memcpy(first.data(), data.get(), 4);
+        if (first_end_code == size) {
+            std::size_t whole = n & ~std::size_t{3};
+            std::size_t hit = find_group(data.get(), whole, as_word(program_end_code));
+            if (hit < whole) first_end_code = at + hit;
+        }
+        if (at + n == size && size >= 4 && n >= 4) std::memcpy(last.data(), data.get() + n - 4, 4);
+        if (same) {
+            if (!read_exactly(image, w.start + at, {slot.get(), n}, error)) {
+                failed_on = "the image";
+                return false;
+            }
+            same = std::memcmp(data.get(), slot.get(), n) == 0;
+        }
+        at += n;
+    }
+    // The last group may straddle two reads.
+    if (size >= 4 && size % chunk < 4 && size > chunk) {
+        if (!read_exactly(f, size - 4, {last.data(), 4}, error)) {
+            failed_on = w.file;
+            return false;
+        }
+    }
+    hash.add_zeros(w.end - w.start - size);
+    out.new_hash = hash.value();
+
+    if (size < 4 || first != pack_start_code) {
+        out.not_a_stream = "it does not begin with the pack start code 00 00 01 BA";
+    } else if (size % 4 != 0) {
+        out.not_a_stream = "its size, " + std::to_string(size) + " bytes, is not a multiple of 4";
+    } else if (size < 8 || last != program_end_code) {
+        out.not_a_stream = "it does not end with the program end code 00 00 01 B9";
+    } else if (first_end_code != size - 4) {
+        out.not_a_stream = "a program end code at byte " + std::to_string(first_end_code) +
+                           " would end the stream there";
+    }
+
+    // The rest of the slot must be zeros for the slot to be unchanged.
+    for (std::uint64_t at = w.start + size; same && at < w.end;) {
+        std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
+        if (!read_exactly(image, at, {slot.get(), n}, error)) {
+            failed_on = "the image";
+            return false;
+        }
+        same =
+            std::all_of(slot.get(), slot.get() + n, [](std::byte b) { return b == std::byte{0}; });
+        at += n;
+    }
+    out.slot_matches = same;
+    return true;
+}
+
+}  // namespace
+
+bool plan::all_unchanged() const {
+    return std::all_of(writes.begin(), writes.end(),
+                       [](const slot_write& w) { return w.unchanged; });
+}
+
+std::string undo_name(const std::string& image) { return image + ".undo"; }
+
+std::string base_name(const std::string& path) {
+#ifdef _WIN32
+    std::size_t slash = path.find_last_of("/\\:");
+#else
+    std::size_t slash = path.find_last_of('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string describe(const slot_write& w, bool dry_run) {
+    std::string line = w.file + " " + std::to_string(w.start) + " " + std::to_string(w.end) + ": ";
+    if (w.unchanged) return line + "unchanged";
+    return line + std::to_string(w.size) + (dry_run ? " bytes to write, " : " bytes written, ") +
+           std::to_string(w.padded()) + (dry_run ? " bytes to pad" : " bytes padded");
+}
+
+plan make_plan(const request& req, std::vector<problem>& problems) {
+    plan p;
+    p.req = req;
+    auto fail = [&](std::string subject, std::string what) {
+        problems.push_back({std::move(subject), std::move(what)});
+    };
+
+    // The image.
+    std::error_code error;
+    platform::file image = platform::file::open_for_reading(req.image, error);
+    std::optional<std::uint64_t> size;
+    std::optional<platform::file_identity> image_id;
+    if (image.is_open() && !image.is_directory()) {
+        size = image.size();
+        image_id = image.identity();
+    }
+    if (!size || !image_id) {
+        fail(req.image,
+             error ? "cannot open it: " + error.message() : "cannot read it as an image");
+        return p;
+    }
+    p.image_size = *size;
+    p.image_identity = *image_id;
+
+    // 1. The position file exists and parses.
+    position_listing listing;
+    if (std::error_code e = read_position_file(req.position_name, listing)) {
+        fail(req.position_name, "cannot read the position file: " + e.message());
+        return p;
+    }
+    for (const auto& pr : listing.problems)
+        fail(req.position_name + ":" + std::to_string(pr.line), pr.what);
+
+    // 2. The position file belongs to this image: every slot lies inside it,
+    // no two overlap, and each still begins with the pack start code.
+    std::vector<const position_entry*> by_start;
+    for (const auto& e : listing.entries) by_start.push_back(&e);
+    std::sort(by_start.begin(), by_start.end(),
+              [](const position_entry* a, const position_entry* b) { return a->start < b->start; });
+    const position_entry* previous = nullptr;
+    for (const position_entry* e : by_start) {
+        const std::string where = req.position_name + ":" + std::to_string(e->line);
+        if (e->end > p.image_size) {
+            fail(where, e->name + ": the slot " + range_text(e->start, e->end) +
+                            " ends past the end of " + req.image + " (" +
+                            std::to_string(p.image_size) + " bytes)" + from_this_image(req));
+            continue;
+        }
+        if (previous != nullptr && e->start < previous->end) {
+            fail(where, e->name + ": the slot " + range_text(e->start, e->end) +
+                            " overlaps the slot of " + previous->name + " (line " +
+                            std::to_string(previous->line) + ")" + from_this_image(req));
+        }
+        group code{};
+        if (!read_exactly(image, e->start, code, error) || code != pack_start_code) {
+            fail(where, e->name + ": " + req.image +
+                            " does not hold the pack start code 00 00 01 BA at " +
+                            std::to_string(e->start) + from_this_image(req));
+        }
+        if (previous == nullptr || e->end > previous->end) previous = e;
+    }
+
+    // The streams to put back.
+    std::map<std::string, const position_entry*> entry_of;
+    for (const auto& e : listing.entries) entry_of[e.name] = &e;
+    std::vector<std::pair<std::string, const position_entry*>> chosen;
+    if (req.files.empty()) {
+        for (const auto& e : listing.entries)
+            if (platform::name_exists(e.name)) chosen.emplace_back(e.name, &e);
+        if (chosen.empty() && problems.empty())
+            fail(req.position_name, "none of the files it lists is in the current directory");
+    } else {
+        std::map<std::string, std::string> named;  // base name -> file
+        for (const auto& f : req.files) {
+            const std::string base = base_name(f);
+            auto [it, fresh] = named.emplace(base, f);
+            if (!fresh) {
+                fail(f, "goes to the entry " + base + " as " + it->second + " does");
+                continue;
+            }
+            auto e = entry_of.find(base);
+            if (e == entry_of.end()) {
+                fail(f, req.position_name + " has no entry " + base);
+                continue;
+            }
+            chosen.emplace_back(f, e->second);
+        }
+    }
+
+    // 5. No file is written over another.
+    std::vector<std::pair<std::string, platform::file_identity>> guarded{{req.image, *image_id}};
+    if (auto id = platform::identity_of(req.position_name))
+        guarded.emplace_back(req.position_name, *id);
+
+    // 3 and 4, for every stream to put back.
+    for (const auto& [file_name, entry] : chosen) {
+        slot_write w;
+        w.file = file_name;
+        w.entry = entry->name;
+        w.start = entry->start;
+        w.end = entry->end;
+        platform::file f = platform::file::open_for_reading(file_name, error);
+        std::optional<std::uint64_t> fsize;
+        std::optional<platform::file_identity> fid;
+        if (f.is_open() && !f.is_directory()) {
+            fsize = f.size();
+            fid = f.identity();
+        }
+        if (!fsize || !fid) {
+            fail(file_name, error ? "cannot open it: " + error.message()
+                                  : "cannot read it as a file of known size");
+            continue;
+        }
+        w.size = *fsize;
+        if (req.how == mode::in_place) {
+            for (const auto& [name, id] : guarded)
+                if (*fid == id) fail(file_name, "is " + name + " itself");
+        }
+        const std::uint64_t room = w.end - w.start;
+        if (w.size > room) {
+            fail(file_name, "is " + std::to_string(w.size - room) +
+                                " bytes too large for its slot " + range_text(w.start, w.end) +
+                                " (" + std::to_string(room) + " bytes)");
+            continue;
+        }
+        if (w.end > p.image_size) continue;  // reported above
+        file_survey survey;
+        std::string failed_on;
+        if (!survey_file(f, w.size, image, w, survey, error, failed_on)) {
+            fail(failed_on == "the image" ? req.image : file_name,
+                 "cannot read it: " + error.message());
+            continue;
+        }
+        if (!survey.not_a_stream.empty() && !req.force) {
+            fail(file_name, "does not look like a complete stream: " + survey.not_a_stream +
+                                " (--force puts it back all the same)");
+        }
+        w.unchanged = survey.slot_matches;
+        w.new_hash = survey.new_hash;
+        p.writes.push_back(w);
+    }
+    std::sort(p.writes.begin(), p.writes.end(),
+              [](const slot_write& a, const slot_write& b) { return a.start < b.start; });
+
+    // The output must not be the image, its position file or a file put back.
+    if (req.how == mode::output) {
+        if (auto out_id = platform::identity_of(req.output)) {
+            std::error_code ec;
+            platform::file o = platform::file::open_for_reading(req.output, ec);
+            if (o.is_open() && o.is_directory()) fail(req.output, "is a directory");
+            for (const auto& [name, id] : guarded)
+                if (*out_id == id) fail(req.output, "is " + name + " itself");
+            for (const auto& w : p.writes)
+                if (platform::identity_of(w.file) == out_id)
+                    fail(req.output, "is " + w.file + ", a file being put back");
+        }
+    }
+    // An earlier run's undo is never lost.
+    if (req.how == mode::in_place && platform::name_exists(undo_name(req.image))) {
+        fail(undo_name(req.image),
+             "exists: an earlier run's undo would be lost. Run \"quibrel-insert --undo " +
+                 req.image + "\" to restore the image, or delete " + undo_name(req.image) +
+                 " to keep that run's changes");
+    }
+    return p;
+}
+
+}  // namespace quibrel::insert

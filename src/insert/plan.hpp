@@ -1,0 +1,66 @@
+// Putting edited streams back: the plan. Every check is made here, before
+// anything is written; the plan is a value that a dry run prints and the
+// writer executes, so that the two can never disagree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.hpp"
+
+namespace quibrel::insert {
+
+enum class mode { output, in_place, undo };
+
+struct request {
+    mode how = mode::output;
+    std::string image;
+    std::string position_name;       // --pos, or the image's name + ".pos"
+    std::string output;              // -o
+    std::vector<std::string> files;  // as named; none: every entry's file in the current directory
+    bool dry_run = false;
+    bool force = false;
+};
+
+// One failed check: what it is about (a file, or "image.pos:7") and why.
+struct problem {
+    std::string subject;
+    std::string what;
+};
+
+// One stream to put back.
+struct slot_write {
+    std::string file;   // the file, as named (or the entry's name)
+    std::string entry;  // the name in the position file
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t size = 0;      // the file's size: the bytes written
+    bool unchanged = false;      // the slot already holds the file and zeros
+    std::uint64_t new_hash = 0;  // of what the slot holds once written
+    std::uint64_t padded() const { return end - start - size; }
+};
+
+struct plan {
+    request req;
+    std::uint64_t image_size = 0;
+    platform::file_identity image_identity;
+    std::vector<slot_write> writes;  // by start
+    bool all_unchanged() const;
+};
+
+// The name of the undo file of an image.
+std::string undo_name(const std::string& image);
+// The entry name a file goes to: its base name.
+std::string base_name(const std::string& path);
+
+// Makes every check for putting streams back. The plan is good when
+// `problems` stays empty.
+plan make_plan(const request& req, std::vector<problem>& problems);
+
+// The report line of one stream: "<file> <start> <end>: <n> bytes written,
+// <m> bytes padded", or ": unchanged"; in a dry run "to write", "to pad".
+std::string describe(const slot_write& w, bool dry_run);
+
+}  // namespace quibrel::insert

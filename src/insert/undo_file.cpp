@@ -1,0 +1,231 @@
+#include "insert/undo_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "insert/content_hash.hpp"
+#include "platform/copy.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/partial_output.hpp"
+
+namespace quibrel::insert {
+namespace {
+
+constexpr char magic[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
+constexpr char running[8] = {'R', 'U', 'N', 'N', 'I', 'N', 'G', '\0'};
+constexpr char finished[8] = {'F', 'I', 'N', 'I', 'S', 'H', 'E', 'D'};
+constexpr std::uint64_t format_version = 1;
+constexpr std::size_t chunk = std::size_t{1} << 20;
+constexpr std::uint64_t state_offset = 8;
+constexpr std::uint64_t checked_from = 16;
+
+std::error_code error_of(std::errc e) { return std::make_error_code(e); }
+
+void put_u64(std::string& to, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) to.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_u64(const std::byte* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+    return v;
+}
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// Reads exactly into.size() bytes at `offset`; EIO at a short end.
+std::error_code read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        platform::read_result got = f.read_at(offset + done, into.subspan(done));
+        if (got.error) return got.error;
+        if (got.count == 0) return error_of(std::errc::io_error);
+        done += got.count;
+    }
+    return {};
+}
+
+std::string encode_header(const undo_header& h) {
+    std::string text;
+    put_u64(text, format_version);
+    put_u64(text, h.image_size);
+    put_u64(text, h.slots.size());
+    for (const auto& s : h.slots) {
+        put_u64(text, s.start);
+        put_u64(text, s.length);
+        put_u64(text, s.old_hash);
+        put_u64(text, s.new_hash);
+        put_u64(text, s.name.size());
+        text += s.name;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_t length,
+                           std::uint64_t& hash) {
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    content_hash h;
+    while (length > 0) {
+        std::size_t n = length < chunk ? static_cast<std::size_t>(length) : chunk;
+        if (std::error_code e = read_exactly(f, offset, {buffer.get(), n})) return e;
+        h.add({buffer.get(), n});
+        offset += n;
+        length -= n;
+    }
+    hash = h.value();
+    return {};
+}
+
+std::error_code write_undo_file(const std::string& name, platform::file& image,
+                                undo_header& header) {
+    for (auto& s : header.slots) {
+        if (std::error_code e = hash_range(image, s.start, s.length, s.old_hash)) return e;
+    }
+    const std::string temporary = name + ".tmp";
+    std::error_code error;
+    platform::file f = platform::file::create_new(temporary, error);
+    if (error == std::errc::file_exists) {
+        // A leftover of a run that died while writing it; never authoritative.
+        platform::remove_file(temporary);
+        f = platform::file::create_new(temporary, error);
+    }
+    if (error) return error;
+    platform::partial_output out(std::move(f), temporary);
+
+    const std::string head = encode_header(header);
+    content_hash check;
+    check.add(bytes_of(head));
+    std::string start(magic, 8);
+    start.append(running, 8);
+    if (auto e = out.write_all(bytes_of(start))) return e;
+    if (auto e = out.write_all(bytes_of(head))) return e;
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    for (const auto& s : header.slots) {
+        for (std::uint64_t at = 0; at < s.length;) {
+            if (platform::interrupted()) return error_of(std::errc::interrupted);
+            std::size_t n = s.length - at < chunk ? static_cast<std::size_t>(s.length - at) : chunk;
+            if (auto e = read_exactly(image, s.start + at, {buffer.get(), n})) return e;
+            check.add({buffer.get(), n});
+            if (auto e = out.write_all({buffer.get(), n})) return e;
+            at += n;
+        }
+    }
+    std::string tail;
+    put_u64(tail, check.value());
+    if (auto e = out.write_all(bytes_of(tail))) return e;
+    if (auto e = out.handle().sync()) return e;
+    if (auto e = out.commit()) return e;
+    if (auto e = platform::rename_file(temporary, name)) {
+        platform::remove_file(temporary);
+        return e;
+    }
+    return platform::sync_directory_of(name);
+}
+
+std::error_code mark_undo_finished(const std::string& name) {
+    std::error_code error;
+    platform::file f = platform::file::open_for_update(name, error);
+    if (error) return error;
+    if (auto e = f.write_all_at(state_offset, std::as_bytes(std::span(finished)))) return e;
+    if (auto e = f.sync()) return e;
+    return f.close();
+}
+
+std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what) {
+    std::error_code error;
+    platform::file f = platform::file::open_for_reading(name, error);
+    if (error) return error;
+    std::optional<std::uint64_t> size = f.size();
+    if (!size) return error_of(std::errc::io_error);
+    auto broken = [&](const char* why) {
+        what = why;
+        return error_of(std::errc::invalid_argument);
+    };
+    if (*size < 48) return broken("it is too short to be an undo file");
+
+    // The header, read piece by piece.
+    std::uint64_t at = 0;
+    std::byte word[8];
+    content_hash check;
+    auto next = [&](std::uint64_t& v) -> std::error_code {
+        if (at + 8 > *size) return broken("it ends inside its header");
+        if (auto e = read_exactly(f, at, word)) return e;
+        if (at >= checked_from) check.add(word);
+        v = get_u64(word);
+        at += 8;
+        return {};
+    };
+    std::byte lead[16];
+    if (auto e = read_exactly(f, 0, lead)) return e;
+    if (std::memcmp(lead, magic, 8) != 0) return broken("it is not an undo file of quibrel-insert");
+    if (std::memcmp(lead + 8, running, 8) == 0) {
+        header.finished = false;
+    } else if (std::memcmp(lead + 8, finished, 8) == 0) {
+        header.finished = true;
+    } else {
+        return broken("its state is neither running nor finished");
+    }
+    at = 16;
+    std::uint64_t version = 0, count = 0;
+    if (auto e = next(version)) return e;
+    if (version != format_version) return broken("it is of an unknown format version");
+    if (auto e = next(header.image_size)) return e;
+    if (auto e = next(count)) return e;
+    if (count > *size / 40) return broken("its count of slots is impossible");
+    std::uint64_t data = 0;
+    header.slots.clear();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        undo_slot s;
+        std::uint64_t name_length = 0;
+        for (std::uint64_t* v : {&s.start, &s.length, &s.old_hash, &s.new_hash, &name_length}) {
+            if (auto e = next(*v)) return e;
+        }
+        if (name_length > 4096 || at + name_length > *size)
+            return broken("a slot's name is impossible");
+        s.name.resize(static_cast<std::size_t>(name_length));
+        if (auto e = read_exactly(f, at,
+                                  std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
+            return e;
+        check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
+        at += name_length;
+        if (s.length > *size || data + s.length > *size)
+            return broken("a slot's length is impossible");
+        data += s.length;
+        header.slots.push_back(std::move(s));
+    }
+    if (at + data + 8 != *size) return broken("its length does not match its slots");
+
+    // The saved bytes, and the file's own check over everything.
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    for (std::uint64_t left = data; left > 0;) {
+        std::size_t n = left < chunk ? static_cast<std::size_t>(left) : chunk;
+        if (auto e = read_exactly(f, at, {buffer.get(), n})) return e;
+        check.add({buffer.get(), n});
+        at += n;
+        left -= n;
+    }
+    if (auto e = read_exactly(f, at, word)) return e;
+    if (get_u64(word) != check.value()) return broken("it is damaged (its own check fails)");
+    return {};
+}
+
+std::error_code restore_from_undo(const std::string& name, const undo_header& header,
+                                  platform::file& image) {
+    std::error_code error;
+    platform::file f = platform::file::open_for_reading(name, error);
+    if (error) return error;
+    std::uint64_t at = 16 + 24;
+    for (const auto& s : header.slots) at += 40 + s.name.size();
+    for (const auto& s : header.slots) {
+        if (auto e = platform::copy_bytes(f, at, image, s.start, s.length)) return e;
+        at += s.length;
+    }
+    return image.sync();
+}
+
+}  // namespace quibrel::insert

@@ -1,0 +1,61 @@
+// The undo file of an in-place run: the bytes that the run replaced, saved
+// and flushed to the disk before the image's first byte changes, so that
+// the image can be restored even after a crash in the middle of the write.
+//
+// Layout (numbers are 64-bit little-endian):
+//     "QUIBUNDO"                   magic
+//     "RUNNING\0" or "FINISHED"    whether the run finished its writes
+//     1                            format version
+//     image size
+//     count of slots
+//     per slot: start, length, hash of the old bytes, hash of the new
+//               bytes, length of the name, the name
+//     the old bytes of every slot, in that order
+//     hash of everything from the version on (the file's own check)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file.hpp"
+
+namespace quibrel::insert {
+
+struct undo_slot {
+    std::string name;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t old_hash = 0;
+    std::uint64_t new_hash = 0;
+};
+
+struct undo_header {
+    bool finished = false;
+    std::uint64_t image_size = 0;
+    std::vector<undo_slot> slots;
+};
+
+// Writes the undo file `name` from the image's current bytes, flushes it to
+// the disk, and only then gives it its name (it is built under a temporary
+// name beside it). Fills in each slot's old_hash.
+std::error_code write_undo_file(const std::string& name, platform::file& image,
+                                undo_header& header);
+
+// Marks the run as finished in place, and flushes.
+std::error_code mark_undo_finished(const std::string& name);
+
+// Reads and checks an undo file: its header, and its own hash over all of it.
+// `what` says what is wrong with a file that is not a sound undo file.
+std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what);
+
+// Copies the old bytes of every slot back into the image.
+std::error_code restore_from_undo(const std::string& name, const undo_header& header,
+                                  platform::file& image);
+
+// The hash of `length` bytes of `f` at `offset`.
+std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_t length,
+                           std::uint64_t& hash);
+
+}  // namespace quibrel::insert

@@ -1,0 +1,107 @@
+#include "platform/copy.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/interrupt.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace quibrel::platform {
+namespace {
+
+constexpr std::size_t chunk = std::size_t{1} << 20;
+
+std::error_code error_of(int e) { return {e, std::generic_category()}; }
+
+bool plain_copy_forced() {
+    const char* how = std::getenv("QUIBREL_COPY");
+    return how != nullptr && std::strcmp(how, "plain") == 0;
+}
+
+std::error_code plain_copy(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
+                           std::uint64_t length) {
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    while (length > 0) {
+        if (interrupted()) return error_of(EINTR);
+        std::size_t want = length < chunk ? static_cast<std::size_t>(length) : chunk;
+        read_result got = from.read_at(from_offset, {buffer.get(), want});
+        if (got.error) return got.error;
+        if (got.count == 0) return error_of(EIO);  // the source ended early
+        if (std::error_code e = to.write_all_at(to_offset, {buffer.get(), got.count})) return e;
+        from_offset += got.count;
+        to_offset += got.count;
+        length -= got.count;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
+                           std::uint64_t length) noexcept {
+#if defined(__linux__)
+    if (!plain_copy_forced() && !to.has_injected_fault()) {
+        while (length > 0) {
+            if (interrupted()) return error_of(EINTR);
+            auto in = static_cast<off_t>(from_offset);
+            auto out = static_cast<off_t>(to_offset);
+            std::size_t want = length < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(length)
+                                                                 : std::size_t{1} << 30;
+            ssize_t n = ::copy_file_range(from.descriptor(), &in, to.descriptor(), &out, want, 0);
+            if (n > 0) {
+                from_offset += static_cast<std::uint64_t>(n);
+                to_offset += static_cast<std::uint64_t>(n);
+                length -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return error_of(EIO);  // the source ended early
+            if (errno == EINTR && !interrupted()) continue;
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EBADF) {
+                break;  // the rest goes the plain way
+            }
+            return error_of(errno);
+        }
+        if (length == 0) return {};
+    }
+#endif
+    return plain_copy(from, from_offset, to, to_offset, length);
+}
+
+std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept {
+    static const std::byte zeros[64 * 1024] = {};
+    while (length > 0) {
+        if (interrupted()) return error_of(EINTR);
+        std::size_t n = length < sizeof zeros ? static_cast<std::size_t>(length) : sizeof zeros;
+        if (std::error_code e = to.write_all_at(offset, {zeros, n})) return e;
+        offset += n;
+        length -= n;
+    }
+    return {};
+}
+
+std::error_code sync_directory_of(const std::string& name) noexcept {
+#ifdef _WIN32
+    (void)name;
+    return {};
+#else
+    std::string dir = name;
+    std::size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) return error_of(errno);
+    int r = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems can't sync a directory; the rename stands all the same.
+    return r == 0 || e == EINVAL ? std::error_code{} : error_of(e);
+#endif
+}
+
+}  // namespace quibrel::platform

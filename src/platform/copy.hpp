@@ -1,0 +1,30 @@
+// Copying bytes between files with the platform's fastest means.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include "platform/file.hpp"
+
+namespace quibrel::platform {
+
+// Copies `length` bytes from `from` at `from_offset` to `to` at `to_offset`.
+// On Linux the kernel copies them (copy_file_range), sharing blocks on file
+// systems that can; where it can't (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, a
+// pipe, a device), a plain read and write takes over. Windows always takes
+// the plain copy. An interrupt stops the copy with EINTR. A source shorter
+// than `length` is an error (EIO).
+//
+// The environment variable QUIBREL_COPY=plain forces the plain copy, so that
+// tests can take each path on any file system.
+std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
+                           std::uint64_t length) noexcept;
+
+// Writes `length` zero bytes to `to` at `offset`.
+std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept;
+
+// Takes the directory entry of `name` to the disk (fsync of its directory),
+// after a rename or a removal; nothing on Windows.
+std::error_code sync_directory_of(const std::string& name) noexcept;
+
+}  // namespace quibrel::platform
