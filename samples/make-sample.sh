@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Makes samples/disc.img: a small disc-like image holding two MPEG program
-# streams on 2048-byte sector boundaries among random filler sectors.
+# Makes the committed samples:
+#   samples/disc.img: a small disc-like image holding two MPEG program streams
+#     on 2048-byte sector boundaries among random filler sectors;
+#   samples/edit-00000000.pss: a shorter real stream, an "edit" of the first
+#     stream that fits its slot, for the tests of putting streams back.
 #
-# Run once; the result is committed, so building and testing need no ffmpeg.
-# Needs ffmpeg (apt-get install ffmpeg) and python3.
+#     bash samples/make-sample.sh [all|disc|edit]     (default: all)
+#
+# Run once; the results are committed, so building and testing need no
+# ffmpeg. Needs ffmpeg (apt-get install ffmpeg) and python3.
 set -euo pipefail
+what=${1:-all}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,6 +20,25 @@ make_stream() {  # make_stream SOURCE OUTPUT
         -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 \
         -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k -f vob "$2"
 }
+if [[ $what == all || $what == edit ]]; then
+    # Half a second of another picture: a real stream shorter than the first.
+    ffmpeg -loglevel error -y -f lavfi -i mandelbrot=size=96x64:rate=10 \
+        -f lavfi -i sine=frequency=660:sample_rate=48000 -t 0.5 \
+        -c:v mpeg2video -b:v 100k -c:a mp2 -b:a 64k -f vob "$work/edit.vob"
+    python3 - "$work/edit.vob" "$here/edit-00000000.pss" <<'PY'
+import sys
+END = b"\x00\x00\x01\xb9"
+stream = open(sys.argv[1], "rb").read() + END
+assert stream.startswith(b"\x00\x00\x01\xba") and len(stream) % 4 == 0
+ends = [i for i in range(0, len(stream), 4) if stream[i:i + 4] == END]
+assert ends == [len(stream) - 4], "an end code inside the stream"
+assert len(stream) < 16388, "must fit the first stream's slot"
+open(sys.argv[2], "wb").write(stream)
+print(f"edit: {len(stream)} bytes")
+PY
+fi
+[[ $what == all || $what == disc ]] || exit 0
+
 make_stream testsrc=size=96x64:rate=10 "$work/one.vob"
 make_stream smptebars=size=96x64:rate=10 "$work/two.vob"
 

@@ -2,7 +2,7 @@
 # Builds everything with warnings as errors and runs every test:
 #  1. the native build: unit, end-to-end and fault-injection tests;
 #  2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#  3. the end-to-end tests against the cross-built Windows quibrel.exe, under wine;
+#  3. the end-to-end tests against the cross-built Windows programs, under wine;
 #  4. the libFuzzer targets, built with clang and run over their corpora.
 # It installs what is missing from Debian's archive first.
 set -euo pipefail
@@ -24,7 +24,7 @@ WINEDEBUG=-all wine build-windows/quibrel.exe >/dev/null 2>&1 || true
 
 step "Native build and tests, with the Windows end-to-end tests under wine"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=ON -DQUIBREL_WERROR=ON \
-    -DQUIBREL_WINDOWS_EXE="$PWD/build-windows/quibrel.exe" >/dev/null
+    -DQUIBREL_WINDOWS_DIR="$PWD/build-windows" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 

@@ -6,7 +6,7 @@
 namespace quibrel::testing {
 
 inline const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "QUIBREL_WINDOWS_EXE"};
+    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
     return p;
 }
 

@@ -1,6 +1,7 @@
 #include "insert/plan.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -144,8 +145,8 @@ std::string describe(const slot_write& w, bool dry_run) {
 plan make_plan(const request& req, std::vector<problem>& problems) {
     plan p;
     p.req = req;
-    auto fail = [&](std::string subject, std::string what) {
-        problems.push_back({std::move(subject), std::move(what)});
+    auto fail = [&](std::string subject, std::string what, std::error_code cause = {}) {
+        problems.push_back({std::move(subject), std::move(what), cause});
     };
 
     // The image.
@@ -158,8 +159,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         image_id = image.identity();
     }
     if (!size || !image_id) {
-        fail(req.image,
-             error ? "cannot open it: " + error.message() : "cannot read it as an image");
+        if (error)
+            fail(req.image, "cannot open it", error);
+        else
+            fail(req.image, "cannot read it as an image");
         return p;
     }
     p.image_size = *size;
@@ -168,7 +171,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // 1. The position file exists and parses.
     position_listing listing;
     if (std::error_code e = read_position_file(req.position_name, listing)) {
-        fail(req.position_name, "cannot read the position file: " + e.message());
+        fail(req.position_name, "cannot read the position file", e);
         return p;
     }
     for (const auto& pr : listing.problems)
@@ -250,8 +253,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             fid = f.identity();
         }
         if (!fsize || !fid) {
-            fail(file_name, error ? "cannot open it: " + error.message()
-                                  : "cannot read it as a file of known size");
+            if (error)
+                fail(file_name, "cannot open it", error);
+            else
+                fail(file_name, "cannot read it as a file of known size");
             continue;
         }
         w.size = *fsize;
@@ -270,8 +275,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         file_survey survey;
         std::string failed_on;
         if (!survey_file(f, w.size, image, w, survey, error, failed_on)) {
-            fail(failed_on == "the image" ? req.image : file_name,
-                 "cannot read it: " + error.message());
+            fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
         if (!survey.not_a_stream.empty() && !req.force) {
@@ -289,8 +293,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     if (req.how == mode::output) {
         if (auto out_id = platform::identity_of(req.output)) {
             std::error_code ec;
-            platform::file o = platform::file::open_for_reading(req.output, ec);
-            if (o.is_open() && o.is_directory()) fail(req.output, "is a directory");
+            if (std::filesystem::is_directory(req.output, ec)) fail(req.output, "is a directory");
             for (const auto& [name, id] : guarded)
                 if (*out_id == id) fail(req.output, "is " + name + " itself");
             for (const auto& w : p.writes)

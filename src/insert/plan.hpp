@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -28,6 +29,7 @@ struct request {
 struct problem {
     std::string subject;
     std::string what;
+    std::error_code cause = {};  // the system's reason, where there is one
 };
 
 // One stream to put back.

@@ -19,7 +19,7 @@ constexpr std::size_t chunk = std::size_t{1} << 20;
 
 std::error_code error_of(int e) { return {e, std::generic_category()}; }
 
-bool plain_copy_forced() {
+[[maybe_unused]] bool plain_copy_forced() {
     const char* how = std::getenv("QUIBREL_COPY");
     return how != nullptr && std::strcmp(how, "plain") == 0;
 }

@@ -26,7 +26,12 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-bool runs_under_wine(const program& p) { return !env_or(p.windows_env.c_str(), "").empty(); }
+std::string windows_exe_of(const program& p) {
+    const std::string dir = env_or("QUIBREL_WINDOWS_DIR", "");
+    return dir.empty() ? dir : dir + "/" + p.windows_name;
+}
+
+bool runs_under_wine(const program& p) { return !windows_exe_of(p).empty(); }
 
 std::string line_end_of(const program& p) { return runs_under_wine(p) ? "\r\n" : "\n"; }
 
@@ -34,7 +39,7 @@ running_tool start_program(const program& p, const fs::path& cwd,
                            const std::vector<std::string>& args, int timeout_s,
                            const std::vector<std::string>& prefix) {
     std::vector<std::string> argv(prefix);
-    const std::string windows_exe = env_or(p.windows_env.c_str(), "");
+    const std::string windows_exe = windows_exe_of(p);
     if (windows_exe.empty()) {
         argv.push_back(p.native);
     } else {

@@ -1,9 +1,9 @@
 // Runs a built program as a separate process in a directory of the test's
 // choosing and captures its standard output, standard error and exit status.
 //
-// It runs the native program just built, or, when the program's environment
-// variable (QUIBREL_WINDOWS_EXE, say) names a Windows build of it, that one
-// under wine, whose text output then ends its lines in CR LF.
+// It runs the native program just built, or, when QUIBREL_WINDOWS_DIR names
+// the directory of the Windows build, the program's .exe there under wine,
+// whose text output then ends its lines in CR LF.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,10 @@ namespace quibrel::testing {
 
 namespace fs = std::filesystem;
 
-// A program under test: the native build, and the environment variable
-// that can name its Windows build instead.
+// A program under test: the native build, and the name of its Windows build.
 struct program {
     std::string native;
-    std::string windows_env;
+    std::string windows_name;  // "quibrel.exe"
 };
 
 struct tool_result {

@@ -157,7 +157,12 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     std::vector<problem> problems;
     const plan the_plan = make_plan(req, problems);
     if (!problems.empty()) {
-        for (const auto& pr : problems) messages::error(err, pr.subject, pr.what);
+        for (const auto& pr : problems) {
+            if (pr.cause)
+                messages::error(err, pr.subject, pr.what, pr.cause);
+            else
+                messages::error(err, pr.subject, pr.what);
+        }
         return exit_status::failed;
     }
     const bool write = !req.dry_run && !(req.how == mode::in_place && the_plan.all_unchanged());

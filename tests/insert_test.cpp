@@ -1,0 +1,502 @@
+// End to end: quibrel-insert on real files in temporary directories, with
+// position files written by the built quibrel. Runs natively, and against
+// the Windows builds under wine (position files then end their lines in
+// CR LF).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/tool_runner.hpp"
+
+namespace quibrel::testing {
+namespace {
+
+const program& insert_program() {
+    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
+    return p;
+}
+const program& quibrel_program() {
+    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
+    return p;
+}
+
+tool_result insert(const fs::path& cwd, const std::vector<std::string>& args,
+                   const std::vector<std::string>& prefix = {}) {
+    return run_program(insert_program(), cwd, args, 120, prefix);
+}
+
+// Lines joined with the program's line end.
+std::string lines(std::initializer_list<std::string> ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + line_end_of(insert_program());
+    return out;
+}
+
+const std::string& S = pack_start;
+const std::string& E = program_end;
+
+std::string stream_of(std::size_t size, char fill) { return S + filler(size - 8, fill) + E; }
+
+// Three streams on sector boundaries: 2048..6144, 8192..10240, 12288..13312.
+std::string three_stream_image() {
+    std::string image = filler(2048) + stream_of(4096, '\x01') + filler(2048) +
+                        stream_of(2048, '\x02') + filler(2048) + stream_of(1024, '\x03');
+    return image + filler(16384 - image.size());
+}
+
+// Every file in `dir` whose name marks it as a temporary of quibrel-insert.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : files_in(dir))
+        if (name.find(".quibrel-insert.") != std::string::npos ||
+            name.find(".tmp") != std::string::npos)
+            out.push_back(name);
+    return out;
+}
+
+class Insert : public ::testing::Test {
+protected:
+    temp_dir dir;
+    fs::path at(const std::string& name) const { return dir / name; }
+    // Writes `image` as `name` and extracts it with quibrel.
+    void extract(const std::string& name, const std::string& image) {
+        write_file(at(name), image);
+        tool_result r = run_program(quibrel_program(), dir.path(), {name});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+};
+
+TEST_F(Insert, UsageHelpAndVersion) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+        bool usage_on_stderr;
+    } cases[] = {
+        {{}, 2, false, true},
+        {{"--help"}, 0, true, false},
+        {{"--bogus", "img"}, 2, false, true},
+        {{"img"}, 2, false, true},                           // no mode
+        {{"-o", "x", "--in-place", "img"}, 2, false, true},  // two modes
+        {{"--in-place", "--undo", "img"}, 2, false, true},
+        {{"--undo", "img", "00000000.pss"}, 2, false, true},
+        {{"-o"}, 2, false, true},
+        {{"--in-place"}, 2, false, true},  // no image
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        tool_result r = insert(dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output.find("Usage:") != std::string::npos, c.usage_on_stdout);
+        EXPECT_EQ(r.errors.find("Usage:") != std::string::npos, c.usage_on_stderr);
+    }
+    tool_result v = insert(dir.path(), {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.output, lines({"quibrel-insert 0.5a"}));
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// Every file put back unchanged: -o gives a byte-identical copy, and
+// --in-place changes nothing and leaves no undo file.
+TEST_F(Insert, RoundTripOfUnchangedStreams) {
+    const struct {
+        const char* name;
+        std::string image;
+        std::vector<std::string> entries;  // "name start end"
+    } cases[] = {
+        {"the bundled sample",
+         read_file(QUIBREL_SAMPLE),
+         {"00000000.pss 8192 24580", "00000001.pss 30720 43012"}},
+        {"a generated image",
+         three_stream_image(),
+         {"00000000.pss 2048 6144", "00000001.pss 8192 10240", "00000002.pss 12288 13312"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_file(d / "img", c.image);
+        ASSERT_EQ(run_program(quibrel_program(), d.path(), {"img"}).status, 0);
+        for (const std::vector<std::string>& how :
+             {std::vector<std::string>{"-o", "out.img"}, std::vector<std::string>{"--in-place"}}) {
+            std::vector<std::string> args = how;
+            args.push_back("img");
+            tool_result r = insert(d.path(), args);
+            EXPECT_EQ(r.status, 0) << r.errors;
+            std::string want;
+            for (const auto& e : c.entries)
+                want += e + ": unchanged" + line_end_of(insert_program());
+            EXPECT_EQ(r.output, want);
+            EXPECT_EQ(r.errors, "");
+        }
+        EXPECT_TRUE(read_file(d / "out.img") == c.image);
+        EXPECT_TRUE(read_file(d / "img") == c.image);
+        EXPECT_FALSE(fs::exists(d / "img.undo"));
+        EXPECT_TRUE(leftovers(d.path()).empty());
+    }
+}
+
+// A real, shorter stream put back: the bytes outside the slot stay, the slot
+// holds the new stream and zeros, and quibrel finds the new stream where the
+// old one began.
+TEST_F(Insert, ARealEditGoesBackAndIsFoundAgain) {
+    const std::string image = read_file(QUIBREL_SAMPLE);
+    const std::string edit = read_file(QUIBREL_SAMPLE_EDIT);
+    ASSERT_LT(edit.size(), 16388u);
+    extract("disc.img", image);
+    fs::create_directory(at("edits"));
+    write_file(at("edits/00000000.pss"), edit);
+    for (const std::string mode : {"-o", "--in-place"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{mode};
+        if (mode == "-o") args.push_back("out.img");
+        args.insert(args.end(), {"disc.img", "edits/00000000.pss"});
+        tool_result r = insert(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.output, lines({"edits/00000000.pss 8192 24580: " + std::to_string(edit.size()) +
+                                   " bytes written, " + std::to_string(16388 - edit.size()) +
+                                   " bytes padded"}));
+        const std::string result = read_file(at(mode == "-o" ? "out.img" : "disc.img"));
+        ASSERT_EQ(result.size(), image.size());
+        EXPECT_TRUE(result.substr(0, 8192) == image.substr(0, 8192));
+        EXPECT_TRUE(result.substr(24580) == image.substr(24580));
+        EXPECT_TRUE(result.substr(8192, edit.size()) == edit);
+        EXPECT_EQ(result.substr(8192 + edit.size(), 16388 - edit.size()),
+                  std::string(16388 - edit.size(), '\0'));
+
+        // quibrel on the result, in a directory of its own.
+        temp_dir check;
+        write_file(check / "result.img", result);
+        ASSERT_EQ(run_program(quibrel_program(), check.path(), {"result.img"}).status, 0);
+        const std::string pos = read_file(check / "result.img.pos");
+        const std::string eol = line_end_of(quibrel_program());
+        EXPECT_NE(pos.find("00000000.pss 8192 " + std::to_string(8192 + edit.size()) + " " +
+                           std::to_string(edit.size()) + eol),
+                  std::string::npos)
+            << pos;
+        EXPECT_TRUE(read_file(check / "00000000.pss") == edit);
+    }
+    // The in-place run is undone exactly.
+    EXPECT_TRUE(fs::exists(at("disc.img.undo")));
+    tool_result u = insert(dir.path(), {"--undo", "disc.img"});
+    EXPECT_EQ(u.status, 0) << u.errors;
+    EXPECT_EQ(u.output, lines({"00000000.pss 8192 24580: 16388 bytes restored"}));
+    EXPECT_TRUE(read_file(at("disc.img")) == image);
+    EXPECT_FALSE(fs::exists(at("disc.img.undo")));
+}
+
+// Every check refuses with its message and status 1, and nothing is
+// written: the image is unchanged and no output or temporary file is left.
+TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
+    const std::string image = three_stream_image();
+    const std::string header =
+        "# quibrel v0.5a position file\r\n# extracted from : img\r\n"
+        "# name        start position      end position      size\r\n";
+    const std::string good_pos = header +
+                                 "00000000.pss 2048 6144 4096\r\n"
+                                 "00000001.pss 8192 10240 2048\r\n"
+                                 "00000002.pss 12288 13312 1024\r\n";
+    struct check_case {
+        const char* name;
+        std::string pos;                 // the position file img.pos (CR LF)
+        std::vector<std::string> files;  // name and content of files to put back
+        std::vector<std::string> contents;
+        std::vector<std::string> args;  // after the mode and the image
+        std::string error;              // a line the errors must hold
+        std::function<void(const fs::path&)> setup = {};
+    };
+    const std::string A = stream_of(4096, '\x0A');
+    const std::vector<check_case> cases = {
+        {"no position file",
+         "",
+         {},
+         {},
+         {},
+         "img.pos: cannot read the position file: no such file"},
+        {"a malformed line",
+         header + "00000000.pss 2048 6144\n",
+         {},
+         {},
+         {},
+         "img.pos:4: expected 4 fields (name start end size), found 3"},
+        {"a slot past the end",
+         header + "00000000.pss 2048 20000 17952\n",
+         {"00000000.pss"},
+         {A},
+         {},
+         "img.pos:4: 00000000.pss: the slot 2048-20000 ends past the end of img (16384 "
+         "bytes); does img.pos come from img?"},
+        {"overlapping slots",
+         header + "00000000.pss 2048 6144 4096\n00000009.pss 6000 8192 2192\n",
+         {"00000000.pss"},
+         {A},
+         {},
+         "img.pos:5: 00000009.pss: the slot 6000-8192 overlaps the slot of 00000000.pss (line "
+         "4); does img.pos come from img?"},
+        {"no start code at a slot",
+         header + "00000000.pss 2052 6148 4096\n",
+         {"00000000.pss"},
+         {A},
+         {},
+         "img.pos:4: 00000000.pss: img does not hold the pack start code 00 00 01 BA at "
+         "2052; does img.pos come from img?"},
+        {"a file too large",
+         good_pos,
+         {"00000001.pss"},
+         {stream_of(2060, '\x0B')},
+         {},
+         "00000001.pss: is 12 bytes too large for its slot 8192-10240 (2048 bytes)"},
+        {"no pack start code",
+         good_pos,
+         {"00000001.pss"},
+         {filler(100)},
+         {},
+         "00000001.pss: does not look like a complete stream: it does not begin with the pack "
+         "start code 00 00 01 BA (--force puts it back all the same)"},
+        {"a size not a multiple of 4",
+         good_pos,
+         {"00000001.pss"},
+         {S + filler(6) + E},
+         {},
+         "00000001.pss: does not look like a complete stream: its size, 14 bytes, is not a "
+         "multiple of 4 (--force puts it back all the same)"},
+        {"no program end code",
+         good_pos,
+         {"00000001.pss"},
+         {S + filler(8)},
+         {},
+         "00000001.pss: does not look like a complete stream: it does not end with the program "
+         "end code 00 00 01 B9 (--force puts it back all the same)"},
+        {"an end code inside",
+         good_pos,
+         {"00000001.pss"},
+         {S + E + filler(4) + E},
+         {},
+         "00000001.pss: does not look like a complete stream: a program end code at byte 4 would "
+         "end the stream there (--force puts it back all the same)"},
+        {"a named file without an entry",
+         good_pos,
+         {"00000007.pss"},
+         {A},
+         {"00000007.pss"},
+         "00000007.pss: img.pos has no entry 00000007.pss"},
+        {"two files for one entry",
+         good_pos,
+         {"00000000.pss", "b/00000000.pss"},
+         {A, A},
+         {"00000000.pss", "b/00000000.pss"},
+         "b/00000000.pss: goes to the entry 00000000.pss as 00000000.pss does"},
+        {"no file in the current directory",
+         good_pos,
+         {},
+         {},
+         {},
+         "img.pos: none of the files it lists is in the current directory"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string mode : {"-o", "--in-place"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            temp_dir d;
+            write_file(d / "img", image);
+            if (!c.pos.empty()) write_file(d / "img.pos", c.pos);
+            for (std::size_t i = 0; i < c.files.size(); ++i) {
+                fs::create_directories((d / c.files[i]).parent_path());
+                write_file(d / c.files[i], c.contents[i]);
+            }
+            std::vector<std::string> args{mode};
+            if (mode == "-o") args.push_back("out.img");
+            args.push_back("img");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const std::vector<std::string> before = files_in(d.path());
+            tool_result r = insert(d.path(), args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.output, "");
+            EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
+                      std::string::npos)
+                << r.errors;
+            EXPECT_TRUE(read_file(d / "img") == image);
+            EXPECT_EQ(files_in(d.path()), before);
+        }
+    }
+}
+
+// --force takes a file that is not a complete stream, and the dry run
+// reports without writing.
+TEST_F(Insert, ForceAndDryRun) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("00000001.pss"), S + filler(100, '\x0C'));
+    tool_result dry = insert(dir.path(), {"-n", "--force", "--in-place", "img", "00000001.pss"});
+    EXPECT_EQ(dry.status, 0) << dry.errors;
+    EXPECT_EQ(dry.output,
+              lines({"00000001.pss 8192 10240: 104 bytes to write, 1944 bytes to pad"}));
+    EXPECT_TRUE(read_file(at("img")) == image);
+    EXPECT_FALSE(fs::exists(at("img.undo")));
+    tool_result r = insert(dir.path(), {"--force", "--in-place", "img", "00000001.pss"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, lines({"00000001.pss 8192 10240: 104 bytes written, 1944 bytes padded"}));
+    EXPECT_TRUE(read_file(at("img")).substr(8192, 104) == S + filler(100, '\x0C'));
+}
+
+// Files are never written over one another: the output is neither the
+// image, its position file nor a file being put back, and in place no file
+// being put back is the image. An earlier undo is never lost.
+TEST_F(Insert, NoFileIsWrittenOverAnother) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    const std::string pos = read_file(at("img.pos"));
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"output is the image", [] {}, {"-o", "img", "img"}, "img: is img itself"},
+        {"output links to the image",
+         [&] { fs::create_symlink("img", at("link.img")); },
+         {"-o", "link.img", "img"},
+         "link.img: is img itself"},
+        {"output is the position file",
+         [] {},
+         {"-o", "img.pos", "img"},
+         "img.pos: is img.pos itself"},
+        {"output is a file put back",
+         [] {},
+         {"-o", "00000001.pss", "img"},
+         "00000001.pss: is 00000001.pss, a file being put back"},
+        {"output is a directory",
+         [&] { fs::create_directory(at("outdir")); },
+         {"-o", "outdir", "img"},
+         "outdir: is a directory"},
+        {"a file put back is the image",
+         [&] {
+             fs::remove(at("00000000.pss"));
+             fs::create_hard_link(at("img"), at("00000000.pss"));
+         },
+         {"--in-place", "img", "00000000.pss"},
+         "00000000.pss: is img itself"},
+        {"an earlier undo exists",
+         [&] { write_file(at("img.undo"), "earlier"); },
+         {"--in-place", "img", "00000001.pss"},
+         "img.undo: exists: an earlier run's undo would be lost. Run \"quibrel-insert --undo "
+         "img\" to restore the image, or delete img.undo to keep that run's changes"},
+    };
+    write_file(at("00000001.pss"), stream_of(2048, '\x0D'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        tool_result r = insert(dir.path(), c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
+                  std::string::npos)
+            << r.errors;
+        EXPECT_TRUE(read_file(at("img")) == image);
+        EXPECT_EQ(read_file(at("img.pos")), pos);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// An existing output is replaced whole, by either way of copying.
+TEST_F(Insert, AnExistingOutputIsReplacedWhole) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    const std::string edit = stream_of(1000, '\x0E');
+    write_file(at("00000002.pss"), edit);
+    for (const std::string copy : {"", "plain"}) {
+        SCOPED_TRACE("copy: " + copy);
+        write_file(at("out.img"), filler(50000, 'o'));
+        std::vector<std::string> prefix;
+        if (!copy.empty()) prefix = {"/usr/bin/env", "QUIBREL_COPY=" + copy};
+        tool_result r = insert(dir.path(), {"-o", "out.img", "img", "00000002.pss"}, prefix);
+        EXPECT_EQ(r.status, 0) << r.errors;
+        std::string want = image;
+        want.replace(12288, 1024, edit + std::string(24, '\0'));
+        EXPECT_TRUE(read_file(at("out.img")) == want);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// --undo refuses a finished run's undo over an image changed since, unless
+// forced; a damaged undo file is refused; an undo with nothing to undo too.
+TEST_F(Insert, UndoRefusesAChangedImageUnlessForced) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("00000000.pss"), stream_of(2000, '\x0F'));
+    ASSERT_EQ(insert(dir.path(), {"--in-place", "img", "00000000.pss"}).status, 0);
+    std::string changed = read_file(at("img"));
+    changed[3000] = 'X';
+    write_file(at("img"), changed);
+
+    tool_result refused = insert(dir.path(), {"--undo", "img"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(
+        refused.errors,
+        lines({"quibrel-insert: img: was changed since the run that img.undo undoes: the slot "
+               "of 00000000.pss (2048-6144) no longer holds what that run wrote (--force "
+               "restores it all the same)"}));
+    EXPECT_TRUE(read_file(at("img")) == changed);
+
+    std::string undo = read_file(at("img.undo"));
+    std::string damaged = undo;
+    damaged[damaged.size() / 2] ^= 1;
+    write_file(at("img.undo"), damaged);
+    tool_result broken = insert(dir.path(), {"--undo", "--force", "img"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.errors,
+              lines({"quibrel-insert: img.undo: it is damaged (its own check fails)"}));
+    write_file(at("img.undo"), undo);
+
+    tool_result forced = insert(dir.path(), {"--undo", "--force", "img"});
+    EXPECT_EQ(forced.status, 0) << forced.errors;
+    EXPECT_TRUE(read_file(at("img")) == image);
+    EXPECT_FALSE(fs::exists(at("img.undo")));
+
+    tool_result none = insert(dir.path(), {"--undo", "img"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.errors.find("quibrel-insert: img.undo: "), std::string::npos);
+}
+
+// A sparse image past 4 GiB with a slot past 4 GiB, put back in place and
+// undone.
+TEST(InsertLarge, ASlotPastFourGiBInPlace) {
+    const fs::path shm = "/dev/shm";
+    temp_dir dir(fs::is_directory(shm) ? shm : fs::temp_directory_path());
+    const std::uint64_t slot = (std::uint64_t{1} << 32) + 8192;
+    const std::uint64_t length = slot + (std::uint64_t{1} << 20);
+    const std::string old_stream = stream_of(65536, '\x11');
+    const std::string edit = stream_of(40000, '\x22');
+    {
+        int fd = ::open((dir / "big.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+        ASSERT_EQ(::pwrite(fd, old_stream.data(), old_stream.size(), static_cast<off_t>(slot)),
+                  static_cast<ssize_t>(old_stream.size()));
+        ::close(fd);
+    }
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"big.img", "4294967296"}, 300).status, 0);
+    write_file(dir / "00000000.pss", edit);
+    auto slot_bytes = [&] {
+        std::string s(65536, '?');
+        int fd = ::open((dir / "big.img").c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, s.data(), s.size(), static_cast<off_t>(slot)), 65536);
+        ::close(fd);
+        return s;
+    };
+    tool_result r = run_program(insert_program(), dir.path(), {"--in-place", "big.img"}, 300);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, lines({"00000000.pss 4294975488 4295041024: 40000 bytes written, 25536 "
+                               "bytes padded"}));
+    EXPECT_TRUE(slot_bytes() == edit + std::string(65536 - 40000, '\0'));
+    EXPECT_EQ(fs::file_size(dir / "big.img"), length);
+    tool_result u = run_program(insert_program(), dir.path(), {"--undo", "big.img"}, 300);
+    EXPECT_EQ(u.status, 0) << u.errors;
+    EXPECT_TRUE(slot_bytes() == old_stream);
+}
+
+}  // namespace
+}  // namespace quibrel::testing
