@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -419,6 +420,165 @@ TEST_P(FaultDetail, ReadErrorKeepsTheWholeGroupsReadAndRecordsTheCut) {
 INSTANTIATE_TEST_SUITE_P(Reads, FaultDetail, ::testing::Values(false, true), [](const auto& info) {
     return info.param ? "LargeReadsFailWhole" : "ReadsStopShort";
 });
+
+}  // namespace
+}  // namespace quibrel::testing
+
+// quibrel-insert under real faults: a full disk under -o (by the kernel's
+// copy and by the plain one), a kernel EIO while copying the image, and an
+// in-place run killed in the middle of a slot, then undone.
+namespace quibrel::testing {
+namespace {
+
+const program& insert_program() {
+    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
+    return p;
+}
+
+// An image of 600 KiB with one stream slot of 64 KiB at 8192, its position
+// file, and an edit of that stream, all in `where`.
+std::string insert_image() {
+    return filler(8192) + S + filler(65528 - 8, '\x01') + E + filler(548864);
+}
+
+void put_insert_files(const fs::path& where, const std::string& pos_dir = "") {
+    write_file(where / "img", insert_image());
+    write_file(where / (pos_dir.empty() ? "img.pos" : pos_dir),
+               "# quibrel v0.5a position file\n# extracted from : img\n"
+               "# name        start position      end position      size\n"
+               "00000000.pss 8192 73728 65536\n");
+}
+
+struct insert_fault {
+    std::string name;
+    std::function<bool(scratch&, std::string& why)> setup;
+    std::string cwd;
+    std::vector<std::string> args;
+    std::vector<std::string> prefix;
+    std::string error;   // the first line on standard error
+    std::string image;   // the image, relative to the scratch directory
+    std::string output;  // where no output may appear, relative to the scratch directory
+};
+
+void PrintTo(const insert_fault& c, std::ostream* os) { *os << c.name; }
+
+class InsertFault : public ::testing::TestWithParam<insert_fault> {};
+
+TEST_P(InsertFault, FailsClearlyAndLeavesTheImageAlone) {
+    const insert_fault& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "the fault rows need root (mounts)";
+    scratch s;
+    fs::create_directories(s.dir / "work");
+    std::string why;
+    if (!c.setup(s, why)) GTEST_SKIP() << why;
+    write_file(s.dir / c.cwd / "00000000.pss", S + filler(30000, '\x05') + E);
+    const std::uint64_t before = fnv1a(read_file(s.dir / c.image));
+
+    tool_result r = run_program(insert_program(), s.dir / c.cwd, c.args, 60, c.prefix);
+
+    EXPECT_EQ(r.status, 1) << "(-1: it did not end by itself)";
+    EXPECT_EQ(r.errors.substr(0, r.errors.find('\n') + 1), c.error + "\n") << r.errors;
+    EXPECT_EQ(fnv1a(read_file(s.dir / c.image)), before) << "the image changed";
+    const fs::path out = s.dir / c.output;
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& name : files_in(out.parent_path()))
+        EXPECT_EQ(name.find(".quibrel-insert."), std::string::npos) << name << " was left behind";
+}
+
+// clang-format off
+std::vector<insert_fault> insert_faults() {
+    std::vector<insert_fault> rows;
+    rows.push_back({"DiskFullDuringTheKernelCopy",
+                    [](scratch& s, std::string& why) {
+                        if (!mount_tmpfs(s, s.dir / "work", "1m", why)) return false;
+                        put_insert_files(s.dir / "work");
+                        return true;
+                    },
+                    "work", {"-o", "out.img", "img"}, {},
+                    "quibrel-insert: out.img: cannot write it: no space left on the device",
+                    "work/img", "work/out.img"});
+    rows.push_back({"DiskFullDuringThePlainCopy",
+                    [](scratch& s, std::string& why) {
+                        if (!mount_tmpfs(s, s.dir / "work", "1m", why)) return false;
+                        put_insert_files(s.dir / "work");
+                        return true;
+                    },
+                    "work", {"-o", "out.img", "img"}, {"/usr/bin/env", "QUIBREL_COPY=plain"},
+                    "quibrel-insert: out.img: cannot write it: no space left on the device",
+                    "work/img", "work/out.img"});
+    rows.push_back({"DiskFullOnAnotherFileSystem",  // the kernel's copy refuses; the plain one runs
+                    [](scratch& s, std::string& why) {
+                        if (!mount_tmpfs(s, s.dir / "full", "256k", why)) return false;
+                        put_insert_files(s.dir / "work");
+                        return true;
+                    },
+                    "work", {"-o", "../full/out.img", "img"}, {},
+                    "quibrel-insert: ../full/out.img: cannot write it: no space left on the device",
+                    "work/img", "full/out.img"});
+    rows.push_back({"KernelReadErrorWhileCopyingTheImage",
+                    [](scratch& s, std::string& why) {
+                        fs::create_directory(s.dir / "backing");
+                        put_insert_files(s.dir / "backing");
+                        fs::rename(s.dir / "backing/img", s.dir / "backing/image");
+                        fs::rename(s.dir / "backing/img.pos", s.dir / "backing/image.pos");
+                        return mount_eio(s, s.dir / "backing", 400000, s.dir / "mnt", why);
+                    },
+                    "work", {"-o", "out.img", "../mnt/image"}, {},
+                    "quibrel-insert: ../mnt/image: cannot read it: input/output error",
+                    "backing/image", "work/out.img"});
+    return rows;
+}
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Insert, InsertFault, ::testing::ValuesIn(insert_faults()), row_name);
+
+std::uint64_t written_by(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+// Killed with SIGKILL in the middle of a large slot, an in-place run leaves
+// an undo file that restores the image byte for byte, without --force.
+TEST(InsertKill, KilledInTheMiddleOfASlotThenUndone) {
+    const fs::path shm = "/dev/shm";
+    temp_dir dir(fs::is_directory(shm) ? shm : fs::temp_directory_path());
+    const std::uint64_t slot = 256u << 20;
+    const std::string stream = S + filler(slot - 8, '\x06') + E;
+    const std::string image = filler(8192) + stream + filler(8192);
+    write_file(dir / "img", image);
+    write_file(dir / "img.pos", "#\n#\n#\n00000000.pss 8192 " + std::to_string(8192 + slot) + " " +
+                                    std::to_string(slot) + "\n");
+    write_file(dir / "00000000.pss", S + filler(slot - 8, '\x07') + E);
+
+    // The plain copy writes the slot in 1 MiB pieces, so the kill lands
+    // inside it: after the undo file and half of the slot are written.
+    running_tool tool = start_program(insert_program(), dir.path(), {"--in-place", "img"}, 60,
+                                      {"/usr/bin/env", "QUIBREL_COPY=plain"});
+    bool killed = false;
+    for (int i = 0; i < 200000 && !killed; ++i) {
+        if (written_by(tool.pid) > slot + slot / 2) {
+            ::kill(tool.pid, SIGKILL);
+            killed = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(wait_tool_signal(tool), SIGKILL) << "the run ended before the kill";
+    const std::string partial = read_file(dir / "img");
+    ASSERT_EQ(partial.size(), image.size());
+    EXPECT_FALSE(partial == image) << "nothing of the slot was written yet";
+    EXPECT_NE(partial[8192 + slot - 100], '\x07') << "the slot was already written whole";
+
+    tool_result r = run_program(insert_program(), dir.path(), {"--undo", "img"}, 60);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(read_file(dir / "img") == image) << "the undone image differs";
+    EXPECT_FALSE(fs::exists(dir / "img.undo"));
+}
 
 }  // namespace
 }  // namespace quibrel::testing

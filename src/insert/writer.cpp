@@ -44,12 +44,9 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
     std::error_code error;
     platform::file f = platform::file::open_for_reading(w.file, error);
     if (error) return write_failure{w.file, "cannot open it", error};
-    if (auto e = platform::copy_bytes(f, 0, target, w.start, w.size)) {
-        // A read failure is the stream file's; the rest are the target's.
-        platform::read_result probe{};
-        std::byte one[1];
-        probe = f.read_at(0, one);
-        if (probe.error) return write_failure{w.file, "cannot read it", probe.error};
+    bool reading_failed = false;
+    if (auto e = platform::copy_bytes(f, 0, target, w.start, w.size, &reading_failed)) {
+        if (reading_failed) return write_failure{w.file, "cannot read it", e};
         return write_failure{target_name, "cannot write it", e};
     }
     if (auto e = platform::write_zeros(target, w.start + w.size, w.padded()))
@@ -74,11 +71,11 @@ std::optional<write_failure> write_output(const plan& p) {
     if (error) return write_failure{req.output, "cannot create a file beside it", error};
     platform::partial_output out(std::move(created), temporary);
 
-    if (auto e = platform::copy_bytes(image, 0, out.handle(), 0, p.image_size)) {
+    bool reading_failed = false;
+    if (auto e = platform::copy_bytes(image, 0, out.handle(), 0, p.image_size, &reading_failed)) {
         if (platform::interrupted()) return interrupted_failure(req.output);
-        platform::read_result probe = image.read_at(0, {});
-        return write_failure{probe.error ? req.image : req.output,
-                             probe.error ? "cannot read it" : "cannot write it", e};
+        if (reading_failed) return write_failure{req.image, "cannot read it", e};
+        return write_failure{req.output, "cannot write it", e};
     }
     for (const auto& w : p.writes) {
         if (platform::interrupted()) return interrupted_failure(req.output);

@@ -25,12 +25,13 @@ std::error_code error_of(int e) { return {e, std::generic_category()}; }
 }
 
 std::error_code plain_copy(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
-                           std::uint64_t length) {
+                           std::uint64_t length, bool& reading_failed) {
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
     while (length > 0) {
         if (interrupted()) return error_of(EINTR);
         std::size_t want = length < chunk ? static_cast<std::size_t>(length) : chunk;
         read_result got = from.read_at(from_offset, {buffer.get(), want});
+        reading_failed = got.error || got.count == 0;
         if (got.error) return got.error;
         if (got.count == 0) return error_of(EIO);  // the source ended early
         if (std::error_code e = to.write_all_at(to_offset, {buffer.get(), got.count})) return e;
@@ -44,7 +45,10 @@ std::error_code plain_copy(file& from, std::uint64_t from_offset, file& to, std:
 }  // namespace
 
 std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
-                           std::uint64_t length) noexcept {
+                           std::uint64_t length, bool* reading_failed) noexcept {
+    bool reading = false;
+    if (reading_failed == nullptr) reading_failed = &reading;
+    *reading_failed = false;
 #if defined(__linux__)
     if (!plain_copy_forced() && !to.has_injected_fault()) {
         while (length > 0) {
@@ -60,18 +64,22 @@ std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std:
                 length -= static_cast<std::uint64_t>(n);
                 continue;
             }
-            if (n == 0) return error_of(EIO);  // the source ended early
-            if (errno == EINTR && !interrupted()) continue;
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                errno == EBADF) {
-                break;  // the rest goes the plain way
+            if (n == 0) {  // the source ended early
+                *reading_failed = true;
+                return error_of(EIO);
             }
-            return error_of(errno);
+            if (errno == EINTR && !interrupted()) continue;
+            if (errno == EINTR || errno == ENOSPC || errno == EFBIG || errno == EDQUOT)
+                return error_of(errno);
+            // EXDEV, EINVAL, ENOSYS, EOPNOTSUPP and the like: the kernel can't
+            // copy these files. Any other failure is tried once more by the
+            // plain copy, which also tells which side failed.
+            break;
         }
         if (length == 0) return {};
     }
 #endif
-    return plain_copy(from, from_offset, to, to_offset, length);
+    return plain_copy(from, from_offset, to, to_offset, length, *reading_failed);
 }
 
 std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept {

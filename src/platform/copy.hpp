@@ -17,8 +17,10 @@ namespace quibrel::platform {
 //
 // The environment variable QUIBREL_COPY=plain forces the plain copy, so that
 // tests can take each path on any file system.
+//
+// `reading_failed`, when given, tells whether a failure was the source's.
 std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
-                           std::uint64_t length) noexcept;
+                           std::uint64_t length, bool* reading_failed = nullptr) noexcept;
 
 // Writes `length` zero bytes to `to` at `offset`.
 std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept;
