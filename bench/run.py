@@ -34,7 +34,8 @@ def build(build_dir):
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], check=True,
                    stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "quibrel"), os.path.join(build_dir, "bench", "literal_scan")
+    return (os.path.join(build_dir, "quibrel"), os.path.join(build_dir, "bench", "literal_scan"),
+            os.path.join(build_dir, "quibrel-insert"))
 
 
 def sample_streams():
@@ -173,7 +174,7 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    quibrel, literal = build(os.path.join(ROOT, "build-bench"))
+    quibrel, literal, insert = build(os.path.join(ROOT, "build-bench"))
     images = make_images(args.work, {"scan": args.scan_mib * MiB, "extract": args.extract_mib * MiB})
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -200,6 +201,62 @@ def main():
     wall, rss = run_once(f"{quibrel} {images['sparse']}", sparse_out)
     print(f"\n== 5 GiB sparse image: {wall:.3f} s, peak RSS {rss / 1024:.1f} MiB")
     shutil.rmtree(out)
+    os.makedirs(out)
+    bench_insert(quibrel, insert, images, out, args.runs)
+    shutil.rmtree(out)
+
+
+def edited(path):
+    """Changes one byte in the middle of an extracted stream (not a code)."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2 // 4 * 4 + 1)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0x55]))
+
+
+def bench_insert(quibrel, insert, images, out, runs):
+    """quibrel-insert: -o against cp, and the bytes an in-place run moves."""
+    work = os.path.join(out, "insert")
+    os.makedirs(work)
+    image = images["scan"]
+    subprocess.run([quibrel, image], cwd=work, check=True)
+    names = sorted(n for n in os.listdir(work) if n.endswith(".pss"))
+    for n in names:
+        edited(os.path.join(work, n))
+    compare(f"insert -o: {os.path.getsize(image) // MiB} MiB image, {len(names)} streams put back",
+            [("quibrel-insert -o", f"{insert} -o out.img {image} " +
+              " ".join(os.path.join(work, n) for n in names)),
+             ("cp image copy", f"cp {image} copy")], out, runs)
+
+    # In place, one 8 MiB stream in a sparse image past 4 GiB: what the
+    # process reads and writes (rchar + wchar of the shell, which takes in
+    # its child's counts when it reaps it), against the slot's size.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else out
+    place = os.path.join(shm, "quibrel-bench-insert")
+    shutil.rmtree(place, ignore_errors=True)
+    os.makedirs(place)
+    slot_at, slot = 4 * GiB + 4096, 8 * MiB
+    big = os.path.join(place, "big.img")
+    stream = START + bytes(slot - 8) + END
+    with open(big, "wb") as f:
+        f.truncate(5 * GiB)
+        f.seek(slot_at)
+        f.write(stream)
+    with open(big + ".pos", "w") as f:
+        f.write(f"#\n#\n#\n00000000.pss {slot_at} {slot_at + slot} {slot}\n")
+    with open(os.path.join(place, "00000000.pss"), "wb") as f:
+        f.write(START + b"\x01" * (slot - 8) + END)
+    start = time.perf_counter()
+    io = subprocess.run(["sh", "-c", f"{insert} --in-place big.img >/dev/null; cat /proc/$$/io"],
+                        cwd=place, check=True, capture_output=True, text=True).stdout
+    wall = time.perf_counter() - start
+    counts = dict(line.split(": ") for line in io.splitlines())
+    moved = int(counts["rchar"]) + int(counts["wchar"])
+    print(f"\n== insert --in-place: one 8 MiB slot past 4 GiB of a 5 GiB sparse image")
+    print(f"  {wall:.3f} s; read {int(counts['rchar']) / MiB:.1f} MiB, written "
+          f"{int(counts['wchar']) / MiB:.1f} MiB: {moved / slot:.2f} times the slot")
+    shutil.rmtree(place)
 
 
 if __name__ == "__main__":
