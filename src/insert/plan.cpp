@@ -50,34 +50,42 @@ struct file_survey {
     std::uint64_t new_hash = 0;
 };
 
+// Buffers for the survey, made once for the whole plan: fresh pages for
+// every file cost more than reading it.
+struct survey_buffers {
+    std::unique_ptr<std::byte[]> data{new std::byte[chunk]};
+    std::unique_ptr<std::byte[]> slot{new std::byte[chunk]};
+};
+
 bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
-                 file_survey& out, std::error_code& error, std::string& failed_on) {
-    std::unique_ptr<std::byte[]> data(new std::byte[chunk]);
-    std::unique_ptr<std::byte[]> slot(new std::byte[chunk]);
+                 bool want_hash, survey_buffers& buffers, file_survey& out, std::error_code& error,
+                 std::string& failed_on) {
+    std::byte* const data = buffers.data.get();
+    std::byte* const slot = buffers.slot.get();
     content_hash hash;
     bool same = true;
     std::uint64_t first_end_code = size;  // offset of the first program end code group
     group first{}, last{};
     for (std::uint64_t at = 0; at < size;) {
         std::size_t n = size - at < chunk ? static_cast<std::size_t>(size - at) : chunk;
-        if (!read_exactly(f, at, {data.get(), n}, error)) {
+        if (!read_exactly(f, at, {data, n}, error)) {
             failed_on = w.file;
             return false;
         }
-        hash.add({data.get(), n});
-        if (at == 0 && n >= 4) std::memcpy(first.data(), data.get(), 4);
+        if (want_hash) hash.add({data, n});
+        if (at == 0 && n >= 4) std::memcpy(first.data(), data, 4);
         if (first_end_code == size) {
             std::size_t whole = n & ~std::size_t{3};
-            std::size_t hit = find_group(data.get(), whole, as_word(program_end_code));
+            std::size_t hit = find_group(data, whole, as_word(program_end_code));
             if (hit < whole) first_end_code = at + hit;
         }
-        if (at + n == size && size >= 4 && n >= 4) std::memcpy(last.data(), data.get() + n - 4, 4);
+        if (at + n == size && size >= 4 && n >= 4) std::memcpy(last.data(), data + n - 4, 4);
         if (same) {
-            if (!read_exactly(image, w.start + at, {slot.get(), n}, error)) {
+            if (!read_exactly(image, w.start + at, {slot, n}, error)) {
                 failed_on = "the image";
                 return false;
             }
-            same = std::memcmp(data.get(), slot.get(), n) == 0;
+            same = std::memcmp(data, slot, n) == 0;
         }
         at += n;
     }
@@ -105,12 +113,11 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     // The rest of the slot must be zeros for the slot to be unchanged.
     for (std::uint64_t at = w.start + size; same && at < w.end;) {
         std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
-        if (!read_exactly(image, at, {slot.get(), n}, error)) {
+        if (!read_exactly(image, at, {slot, n}, error)) {
             failed_on = "the image";
             return false;
         }
-        same =
-            std::all_of(slot.get(), slot.get() + n, [](std::byte b) { return b == std::byte{0}; });
+        same = std::all_of(slot, slot + n, [](std::byte b) { return b == std::byte{0}; });
         at += n;
     }
     out.slot_matches = same;
@@ -239,6 +246,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         guarded.emplace_back(req.position_name, *id);
 
     // 3 and 4, for every stream to put back.
+    survey_buffers buffers;
     for (const auto& [file_name, entry] : chosen) {
         slot_write w;
         w.file = file_name;
@@ -274,7 +282,9 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         if (w.end > p.image_size) continue;  // reported above
         file_survey survey;
         std::string failed_on;
-        if (!survey_file(f, w.size, image, w, survey, error, failed_on)) {
+        // Only an in-place run records the hash of what it writes.
+        if (!survey_file(f, w.size, image, w, req.how == mode::in_place, buffers, survey, error,
+                         failed_on)) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }

@@ -83,9 +83,6 @@ std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_
 
 std::error_code write_undo_file(const std::string& name, platform::file& image,
                                 undo_header& header) {
-    for (auto& s : header.slots) {
-        if (std::error_code e = hash_range(image, s.start, s.length, s.old_hash)) return e;
-    }
     const std::string temporary = name + ".tmp";
     std::error_code error;
     platform::file f = platform::file::create_new(temporary, error);
@@ -96,29 +93,42 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
     }
     if (error) return error;
     platform::partial_output out(std::move(f), temporary);
+    platform::file& undo = out.handle();
 
-    const std::string head = encode_header(header);
-    content_hash check;
-    check.add(bytes_of(head));
-    std::string start(magic, 8);
-    start.append(running, 8);
-    if (auto e = out.write_all(bytes_of(start))) return e;
-    if (auto e = out.write_all(bytes_of(head))) return e;
+    // The header first with the old bytes' hashes still unknown; they are
+    // taken while the bytes are copied, in one read of each slot, and the
+    // header is written again with them.
+    std::string lead(magic, 8);
+    lead.append(running, 8);
+    if (auto e = undo.write_all_at(0, bytes_of(lead))) return e;
+    const std::uint64_t header_length = encode_header(header).size();
+    std::uint64_t at = checked_from + header_length;
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
-    for (const auto& s : header.slots) {
-        for (std::uint64_t at = 0; at < s.length;) {
+    content_hash data_check;
+    for (auto& s : header.slots) {
+        content_hash old_bytes;
+        for (std::uint64_t done = 0; done < s.length;) {
             if (platform::interrupted()) return error_of(std::errc::interrupted);
-            std::size_t n = s.length - at < chunk ? static_cast<std::size_t>(s.length - at) : chunk;
-            if (auto e = read_exactly(image, s.start + at, {buffer.get(), n})) return e;
-            check.add({buffer.get(), n});
-            if (auto e = out.write_all({buffer.get(), n})) return e;
+            std::size_t n =
+                s.length - done < chunk ? static_cast<std::size_t>(s.length - done) : chunk;
+            if (auto e = read_exactly(image, s.start + done, {buffer.get(), n})) return e;
+            old_bytes.add({buffer.get(), n});
+            data_check.add({buffer.get(), n});
+            if (auto e = undo.write_all_at(at, {buffer.get(), n})) return e;
+            done += n;
             at += n;
         }
+        s.old_hash = old_bytes.value();
     }
+    const std::string head = encode_header(header);
+    content_hash header_check;
+    header_check.add(bytes_of(head));
     std::string tail;
-    put_u64(tail, check.value());
-    if (auto e = out.write_all(bytes_of(tail))) return e;
-    if (auto e = out.handle().sync()) return e;
+    put_u64(tail, header_check.value());
+    put_u64(tail, data_check.value());
+    if (auto e = undo.write_all_at(checked_from, bytes_of(head))) return e;
+    if (auto e = undo.write_all_at(at, bytes_of(tail))) return e;
+    if (auto e = undo.sync()) return e;
     if (auto e = out.commit()) return e;
     if (auto e = platform::rename_file(temporary, name)) {
         platform::remove_file(temporary);
@@ -146,16 +156,16 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
         what = why;
         return error_of(std::errc::invalid_argument);
     };
-    if (*size < 48) return broken("it is too short to be an undo file");
+    if (*size < 56) return broken("it is too short to be an undo file");
 
     // The header, read piece by piece.
     std::uint64_t at = 0;
     std::byte word[8];
-    content_hash check;
+    content_hash header_check, data_check;
     auto next = [&](std::uint64_t& v) -> std::error_code {
         if (at + 8 > *size) return broken("it ends inside its header");
         if (auto e = read_exactly(f, at, word)) return e;
-        if (at >= checked_from) check.add(word);
+        if (at >= checked_from) header_check.add(word);
         v = get_u64(word);
         at += 8;
         return {};
@@ -191,26 +201,28 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
         if (auto e = read_exactly(f, at,
                                   std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
             return e;
-        check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
+        header_check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
         at += name_length;
         if (s.length > *size || data + s.length > *size)
             return broken("a slot's length is impossible");
         data += s.length;
         header.slots.push_back(std::move(s));
     }
-    if (at + data + 8 != *size) return broken("its length does not match its slots");
+    if (at + data + 16 != *size) return broken("its length does not match its slots");
 
     // The saved bytes, and the file's own check over everything.
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
     for (std::uint64_t left = data; left > 0;) {
         std::size_t n = left < chunk ? static_cast<std::size_t>(left) : chunk;
         if (auto e = read_exactly(f, at, {buffer.get(), n})) return e;
-        check.add({buffer.get(), n});
+        data_check.add({buffer.get(), n});
         at += n;
         left -= n;
     }
-    if (auto e = read_exactly(f, at, word)) return e;
-    if (get_u64(word) != check.value()) return broken("it is damaged (its own check fails)");
+    std::byte tail[16];
+    if (auto e = read_exactly(f, at, tail)) return e;
+    if (get_u64(tail) != header_check.value() || get_u64(tail + 8) != data_check.value())
+        return broken("it is damaged (its own check fails)");
     return {};
 }
 

@@ -11,7 +11,8 @@
 //     per slot: start, length, hash of the old bytes, hash of the new
 //               bytes, length of the name, the name
 //     the old bytes of every slot, in that order
-//     hash of everything from the version on (the file's own check)
+//     hash of the header from the version on, and hash of the old bytes
+//     (the file's own check)
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ struct undo_header {
 
 // Writes the undo file `name` from the image's current bytes, flushes it to
 // the disk, and only then gives it its name (it is built under a temporary
-// name beside it). Fills in each slot's old_hash.
+// name beside it). Fills in each slot's old_hash; each slot is read once.
 std::error_code write_undo_file(const std::string& name, platform::file& image,
                                 undo_header& header);
 

@@ -85,11 +85,11 @@ std::optional<write_failure> write_output(const plan& p) {
             return failure;
         }
     }
-    // An existing OUTPUT is replaced whole or not at all, a crash included:
-    // its replacement reaches the disk before the rename.
-    if (platform::name_exists(req.output)) {
-        if (auto e = out.handle().sync()) return write_failure{req.output, "cannot write it", e};
-    }
+    // No fsync before the rename: the image is only read, so a power cut can
+    // cost no more than an OUTPUT that is made again from it, and the file
+    // systems people use flush a file renamed over another before the rename
+    // (ext4's auto_da_alloc, btrfs, XFS). A flush here would take the copy
+    // from the speed of cp to the speed of the disk.
     if (platform::interrupted()) return interrupted_failure(req.output);
     if (auto e = out.commit()) return write_failure{req.output, "cannot write it", e};
     if (auto e = platform::rename_file(temporary, req.output)) {

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and runs the installed quibrel
+# on the bundled sample; makes the packages and checks what they hold.
+#   package_test.sh BUILD_DIR SOURCE_DIR [WINDOWS_BUILD_DIR]
+set -euo pipefail
+build=$1 source=$2 windows=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect_listed() {  # expect_listed LISTING PATH...
+    local listing=$1; shift
+    for path in "$@"; do
+        grep -q -- "$path\$" <<<"$listing" || fail "$path is missing from:"$'\n'"$listing"
+    done
+}
+
+# Installed into a temporary prefix, the program runs on the sample.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in bin/quibrel bin/quibrel-insert share/man/man1/quibrel.1 share/man/man1/quibrel-insert.1 \
+         share/doc/quibrel/README.md share/doc/quibrel/LICENSE; do
+    [[ -f $work/prefix/$f ]] || fail "install did not put $f in place"
+done
+grep -q '^\.TH QUIBREL 1 .*"quibrel 0.5a"' "$work/prefix/share/man/man1/quibrel.1" ||
+    fail "the man page does not carry the version"
+mkdir "$work/run" && cp "$source/samples/disc.img" "$work/run/"
+(cd "$work/run" && "$work/prefix/bin/quibrel" disc.img) || fail "the installed quibrel failed"
+cmp <(tail -n 2 "$work/run/disc.img.pos") \
+    <(printf '00000000.pss 8192 24580 16388\n00000001.pss 30720 43012 12292\n') ||
+    fail "the installed quibrel gave another position file"
+(cd "$work/run" && "$work/prefix/bin/quibrel-insert" -o same.img disc.img >/dev/null &&
+    cmp same.img disc.img) || fail "the installed quibrel-insert failed"
+
+# The native packages.
+(cd "$work" && cpack -B "$work/packages" --config "$build/CPackConfig.cmake" >/dev/null)
+tgz=$(ls "$work"/packages/quibrel-0.5a-*.tar.gz)
+deb=$(ls "$work"/packages/quibrel_0.5a_*.deb)
+listing=$(tar -tzf "$tgz")
+echo "== $(basename "$tgz")"; echo "$listing"
+expect_listed "$listing" bin/quibrel bin/quibrel-insert share/man/man1/quibrel.1 \
+    share/man/man1/quibrel-insert.1 share/doc/quibrel/README.md share/doc/quibrel/LICENSE
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+echo "== $(basename "$deb")"; echo "$listing"
+expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert \
+    ./usr/share/man/man1/quibrel.1 ./usr/share/man/man1/quibrel-insert.1 \
+    ./usr/share/doc/quibrel/README.md ./usr/share/doc/quibrel/LICENSE
+info=$(dpkg-deb -I "$deb")
+echo "$info"
+grep -q '^ Section: video$' <<<"$info" || fail "the .deb has no section"
+grep -q '^ Description: extract the PSS streams' <<<"$info" || fail "the .deb has no description"
+grep -q '^  quibrel finds the PSS streams' <<<"$info" || fail "the .deb has no long description"
+
+# The Windows package, when a Windows build is at hand.
+if [[ -n $windows ]]; then
+    (cd "$work" && cpack -B "$work/windows" --config "$windows/CPackConfig.cmake" >/dev/null)
+    zip=$(ls "$work"/windows/quibrel-0.5a-windows-x86_64.zip)
+    listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}')
+    echo "== $(basename "$zip")"; echo "$listing"
+    expect_listed "$listing" quibrel.exe quibrel-insert.exe README.md LICENSE
+fi
+echo "install and packages: fine"
