@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +467,76 @@ TEST_F(Cli, AFileWrittenEarlierInTheRunIsNeverOverwritten) {
         EXPECT_EQ(read_file(d / "00000000.pss"), image.substr(512, 288));
         EXPECT_EQ(read_file(d / "00000002.pss"), image.substr(832, 132));
     }
+}
+
+// What a terminal shows once carriage returns, line feeds and erase-to-end
+// sequences are applied.
+std::vector<std::string> screen_of(const std::string& bytes) {
+    std::vector<std::string> rows{""};
+    std::size_t col = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::string& row = rows.back();
+        if (bytes[i] == '\r') {
+            col = 0;
+        } else if (bytes[i] == '\n') {
+            rows.emplace_back();
+            col = 0;
+        } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+            row.erase(std::min(col, row.size()));
+            i += 2;
+        } else {
+            if (row.size() <= col) row.resize(col + 1, ' ');
+            row[col++] = bytes[i];
+        }
+    }
+    for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    return rows;
+}
+
+// A long scan shows a status line on a terminal, and leaves the terminal as
+// it would be without it. Anywhere else a successful run prints nothing.
+TEST_F(Cli, ProgressLineOnATerminalOnly) {
+    write_file(at("img"), two_stream_image());
+    tool_result quiet = run_tool(dir.path(), {"img"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "");
+    EXPECT_EQ(quiet.errors, "") << "standard error is a file here";
+    if (tool_runs_under_runner()) return;  // wine gives no console to draw on
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
+    running_tool tool = start_program(quibrel_program(), dir.path(), {"pipe"}, 60, {}, slave);
+    ::close(slave);
+    std::string drawn;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the tool is gone
+            drawn.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    {
+        // 64 MiB over about 2.5 seconds, with a stream in the middle.
+        fifo_writer fifo(at("pipe"));
+        const std::string block = filler(1 << 20);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_TRUE(fifo.write(i == 32 ? S + filler((1 << 20) - 8) + E : block));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    }
+    tool_result r = wait_tool(tool);
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(drawn.find("quibrel: "), std::string::npos) << "nothing was drawn";
+    EXPECT_NE(drawn.find(" stream"), std::string::npos) << drawn;
+    for (const auto& row : screen_of(drawn)) EXPECT_EQ(row, "") << "left on the screen";
+    EXPECT_EQ(read_file(at("pipe.pos")),
+              header("pipe") + lines({"00000000.pss 33554432 34603008 1048576"}));
 }
 
 TEST_F(Cli, StreamCutShortByTheEndOfInput) {

@@ -77,6 +77,7 @@ sink_action stream_extractor::end_stream(const stream_record& record) {
         }
         if (std::error_code error = out_.commit()) return fail_output(error);
         protected_.insert(out_identity_);
+        ++files_written_;
     }
     // After a complete stream, what the position file holds so far goes to
     // the system before this stream's entry line is added.

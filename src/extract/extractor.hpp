@@ -43,6 +43,8 @@ public:
 
     // True once an extracted file could not be created, written or closed.
     bool failed() const { return failed_; }
+    // How many files were written whole so far.
+    std::uint64_t files_written() const { return files_written_; }
 
 private:
     bool is_protected(const platform::file_identity& id) const;
@@ -59,6 +61,7 @@ private:
     platform::file_identity out_identity_;
     std::string last_create_failure_;
     bool failed_ = false;
+    std::uint64_t files_written_ = 0;
 };
 
 }  // namespace quibrel

@@ -7,12 +7,23 @@
 
 namespace quibrel {
 
+// Hears how many bytes have been read so far, after every read (a large
+// block): what a progress display needs, out of the scan's inner loop.
+class read_observer {
+public:
+    virtual void bytes_read(std::uint64_t total) = 0;
+
+protected:
+    ~read_observer() = default;
+};
+
 class file_source final : public byte_source {
 public:
     // `at_end` makes a source that delivers nothing, for a start offset that
     // lies beyond any file.
-    explicit file_source(platform::file& input, bool at_end = false)
-        : input_(input), at_end_(at_end) {}
+    explicit file_source(platform::file& input, bool at_end = false,
+                         read_observer* observer = nullptr)
+        : input_(input), at_end_(at_end), observer_(observer) {}
 
     // When a large read fails, smaller ones are tried at the same offset, so
     // that every byte before a damaged spot is still delivered.
@@ -23,7 +34,11 @@ public:
             // An interrupt ends the scan at the next read.
             if (platform::interrupted()) return {0, true};
             platform::read_result got = input_.read(into.first(want));
-            if (!got.error) return {got.count, false};
+            if (!got.error) {
+                total_ += got.count;
+                if (observer_ != nullptr) observer_->bytes_read(total_);
+                return {got.count, false};
+            }
             if (want == 1) return {0, true};
             want /= 2;
         }
@@ -32,6 +47,8 @@ public:
 private:
     platform::file& input_;
     bool at_end_;
+    read_observer* observer_;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace quibrel

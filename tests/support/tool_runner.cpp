@@ -37,7 +37,7 @@ std::string line_end_of(const program& p) { return runs_under_wine(p) ? "\r\n" :
 
 running_tool start_program(const program& p, const fs::path& cwd,
                            const std::vector<std::string>& args, int timeout_s,
-                           const std::vector<std::string>& prefix) {
+                           const std::vector<std::string>& prefix, int stderr_fd) {
     std::vector<std::string> argv(prefix);
     const std::string windows_exe = windows_exe_of(p);
     if (windows_exe.empty()) {
@@ -65,7 +65,7 @@ running_tool start_program(const program& p, const fs::path& cwd,
         if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
         // Wine's own diagnostics are not the program's.
         if (!windows_exe.empty()) ::setenv("WINEDEBUG", "-all", 1);
-        ::dup2(err, 2);
+        ::dup2(stderr_fd >= 0 ? stderr_fd : err, 2);
         ::close(err);
         // The tool starts as from a shell, whatever the test ignores itself.
         for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);

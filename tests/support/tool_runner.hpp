@@ -38,9 +38,11 @@ struct running_tool {
     fs::path output;
     fs::path errors;
 };
+// `stderr_fd`, when given, becomes the program's standard error (a
+// pseudo-terminal, say) instead of a captured file.
 running_tool start_program(const program& p, const fs::path& cwd,
                            const std::vector<std::string>& args, int timeout_s = 120,
-                           const std::vector<std::string>& prefix = {});
+                           const std::vector<std::string>& prefix = {}, int stderr_fd = -1);
 tool_result wait_tool(const running_tool& tool);
 // The signal that ended the program, or 0 when it exited.
 int wait_tool_signal(const running_tool& tool);

@@ -6,6 +6,7 @@
 
 #include "cli/common/messages.hpp"
 #include "cli/quibrel/offsets.hpp"
+#include "cli/quibrel/progress.hpp"
 #include "cli/quibrel/usage.hpp"
 #include "extract/extractor.hpp"
 #include "extract/file_source.hpp"
@@ -91,22 +92,34 @@ std::optional<bool> position_input(platform::file& input, std::uint64_t startbyt
 }
 
 // quibrel's messages for the extracted files: the name, not the cause.
+// The status line is erased before each message.
 class message_reporter final : public extract_reporter {
 public:
-    explicit message_reporter(std::FILE* out) : out_(out) {}
+    message_reporter(std::FILE* out, progress_line& progress) : out_(out), progress_(progress) {}
     void could_not_create(const std::string& name, std::error_code) override {
+        progress_.clear();
         messages::could_not_create(out_, name);
     }
     void could_not_write(const std::string& name, std::error_code) override {
+        progress_.clear();
         messages::could_not_write(out_, name);
     }
 
 private:
     std::FILE* out_;
+    progress_line& progress_;
 };
 
+// The bytes the scan will read at most, as far as they can be told.
+std::uint64_t bytes_to_scan(platform::file& input, std::uint64_t startbyte, std::uint64_t endbyte) {
+    std::optional<std::uint64_t> size = input.size();
+    if (!size) return 0;
+    std::uint64_t limit = endbyte < *size ? endbyte : *size;
+    return limit > startbyte ? limit - startbyte : 0;
+}
+
 exit_status extract(const run_request& request, run_files& files, std::uint64_t endbyte,
-                    position_file& positions, std::FILE* out) {
+                    position_file& positions, std::FILE* out, std::FILE* err) {
     std::optional<bool> past_end = position_input(files.input, request.startbyte);
     files.input.advise_sequential();
     write_position_header(positions, request.input_name);
@@ -114,11 +127,17 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
         if (!platform::interrupted()) messages::could_not_read(out, request.input_name);
         return exit_status::failed;
     }
-    message_reporter reporter(out);
+    const stream_extractor* found = nullptr;
+    progress_line progress(err, is_terminal(err),
+                           bytes_to_scan(files.input, request.startbyte, endbyte),
+                           [&found] { return found != nullptr ? found->files_written() : 0; });
+    message_reporter reporter(out, progress);
     stream_extractor extractor({files.input_identity, files.position_identity}, positions,
                                reporter);
-    file_source source(files.input, *past_end);
+    found = &extractor;
+    file_source source(files.input, *past_end, &progress);
     scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
+    progress.clear();
     exit_status status = extractor.failed() ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
         messages::could_not_read(out, request.input_name);
@@ -129,7 +148,7 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
 
 }  // namespace
 
-exit_status run(std::span<const char* const> args, std::FILE* out) {
+exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
     if (args.empty()) {
         show_usage(out);
         return exit_status::usage;
@@ -145,7 +164,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out) {
     if (auto failed = open_position_file(request, files, out)) return *failed;
 
     position_file positions(std::move(files.position));
-    exit_status status = extract(request, files, endbyte, positions, out);
+    exit_status status = extract(request, files, endbyte, positions, out, err);
     files.input.close();
 
     // The position file is flushed and closed on every way out, an interrupt
