@@ -539,6 +539,42 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
               header("pipe") + lines({"00000000.pss 33554432 34603008 1048576"}));
 }
 
+// Names in any script, in the input's name and in its folder, and paths past
+// the old Windows limit of 260 characters: the input is read, its position
+// file is written beside it under the right name with the name in UTF-8, and
+// messages name it in UTF-8. (Wine accepts long paths with or without the
+// \\?\ form, so there the long row can't tell whether the form is used.)
+TEST_F(Cli, NamesInAnyScriptAndLongPaths) {
+    std::string long_dir;
+    for (int i = 0; i < 6; ++i) long_dir += std::string(50, static_cast<char>('a' + i)) + "/";
+    const struct {
+        const char* what;
+        std::string folder;
+        std::string file;
+    } cases[] = {
+        {"Japanese", "ゲーム", "ディスク1.iso"},
+        {"Cyrillic", "Фильмы", "Диск.img"},
+        {"accented Latin", "Données", "été à Noël.bin"},
+        {"a path of 300 characters", long_dir, "image.bin"},
+    };
+    const std::string image = two_stream_image();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d;
+        fs::create_directories(fs::u8path(d.path().string() + "/" + c.folder));
+        const std::string input = c.folder + (c.folder.back() == '/' ? "" : "/") + c.file;
+        write_file(fs::u8path(d.path().string() + "/" + input), image);
+        tool_result r = run_tool(d.path(), {input});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(read_file(fs::u8path(d.path().string() + "/" + input + ".pos")),
+                  header(input) + lines({"00000000.pss 512 800 288", "00000001.pss 832 964 132"}));
+        EXPECT_EQ(read_file(d / "00000001.pss"), image.substr(832, 132));
+        tool_result missing = run_tool(d.path(), {input + ".missing"});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.output, lines({"Error: Could not open file " + input + ".missing"}));
+    }
+}
+
 TEST_F(Cli, StreamCutShortByTheEndOfInput) {
     const std::string image = filler(16) + S + filler(10) + E.substr(0, 3);
     write_file(at("img"), image);

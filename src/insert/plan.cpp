@@ -1,12 +1,12 @@
 #include "insert/plan.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "extract/word_search.hpp"
 #include "insert/content_hash.hpp"
+#include "platform/names.hpp"
 #include "posfile/reader.hpp"
 
 namespace quibrel::insert {
@@ -302,8 +302,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // The output must not be the image, its position file or a file put back.
     if (req.how == mode::output) {
         if (auto out_id = platform::identity_of(req.output)) {
-            std::error_code ec;
-            if (std::filesystem::is_directory(req.output, ec)) fail(req.output, "is a directory");
+            if (platform::is_directory_name(req.output)) fail(req.output, "is a directory");
             for (const auto& [name, id] : guarded)
                 if (*out_id == id) fail(req.output, "is " + name + " itself");
             for (const auto& w : p.writes)

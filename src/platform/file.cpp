@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "platform/interrupt.hpp"
+#include "platform/names.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -38,7 +39,9 @@ constexpr int write_flags = _O_WRONLY | _O_CREAT | _O_BINARY;
 constexpr int update_flags = _O_RDWR | _O_BINARY;
 constexpr int new_flags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
 constexpr int create_mode = _S_IREAD | _S_IWRITE;
-int sys_open(const char* name, int flags) { return _open(name, flags, create_mode); }
+int sys_open(const std::string& name, int flags) {
+    return _wopen(native_name(name).c_str(), flags, create_mode);
+}
 long long sys_read(int fd, void* p, std::size_t n) { return _read(fd, p, static_cast<io_size>(n)); }
 long long sys_write(int fd, const void* p, std::size_t n) {
     return _write(fd, p, static_cast<io_size>(n));
@@ -86,7 +89,9 @@ constexpr int write_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
 constexpr int update_flags = O_RDWR | O_CLOEXEC;
 constexpr int new_flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr mode_t create_mode = 0666;
-int sys_open(const char* name, int flags) { return ::open(name, flags, create_mode); }
+int sys_open(const std::string& name, int flags) {
+    return ::open(name.c_str(), flags, create_mode);
+}
 long long sys_read(int fd, void* p, std::size_t n) { return ::read(fd, p, n); }
 long long sys_write(int fd, const void* p, std::size_t n) { return ::write(fd, p, n); }
 long long sys_pread(int fd, void* p, std::size_t n, std::uint64_t at) {
@@ -151,7 +156,7 @@ file::~file() { close(); }
 namespace {
 
 int open_with(const std::string& name, int flags, std::error_code& error) {
-    int fd = static_cast<int>(retrying([&] { return sys_open(name.c_str(), flags); }));
+    int fd = static_cast<int>(retrying([&] { return sys_open(name, flags); }));
     error = fd < 0 ? last_error() : std::error_code{};
     return fd;
 }
@@ -210,8 +215,9 @@ std::optional<file_identity> file::identity() const noexcept {
 
 std::optional<file_identity> identity_of(const std::string& name) noexcept {
 #ifdef _WIN32
-    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(native_name(name).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     std::optional<file_identity> id = identity_of_handle(h);
     CloseHandle(h);
@@ -346,12 +352,17 @@ std::error_code file::close() noexcept {
 }
 
 std::error_code remove_file(const std::string& name) noexcept {
+#ifdef _WIN32
+    return _wremove(native_name(name).c_str()) == 0 ? std::error_code{} : last_error();
+#else
     return std::remove(name.c_str()) == 0 ? std::error_code{} : last_error();
+#endif
 }
 
 std::error_code rename_file(const std::string& from, const std::string& to) noexcept {
 #ifdef _WIN32
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(native_name(from).c_str(), native_name(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return {};
     return {static_cast<int>(GetLastError()), std::system_category()};
 #else
@@ -361,7 +372,7 @@ std::error_code rename_file(const std::string& from, const std::string& to) noex
 
 bool name_exists(const std::string& name) noexcept {
 #ifdef _WIN32
-    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(native_name(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
     struct stat st {};
     return ::lstat(name.c_str(), &st) == 0;

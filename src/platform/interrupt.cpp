@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <cwchar>
+
+#include "platform/names.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -14,13 +17,17 @@ namespace quibrel::platform {
 namespace {
 
 volatile std::sig_atomic_t received = 0;  // the signal number, 0 for none
+#ifdef _WIN32
+wchar_t partial_name[32768];
+#else
 char partial_name[4096];
+#endif
 volatile std::sig_atomic_t have_partial = 0;
 
 void remove_partial() noexcept {
     if (have_partial == 0) return;
 #ifdef _WIN32
-    _unlink(partial_name);
+    _wunlink(partial_name);
 #else
     ::unlink(partial_name);
 #endif
@@ -88,9 +95,15 @@ void die_of_interrupt() noexcept {
 
 void register_partial_output(const char* name) noexcept {
     have_partial = 0;
+#ifdef _WIN32
+    std::wstring wide = native_name(name);
+    if (wide.size() >= sizeof partial_name / sizeof partial_name[0]) return;
+    std::wmemcpy(partial_name, wide.c_str(), wide.size() + 1);
+#else
     std::size_t n = std::strlen(name);
     if (n >= sizeof partial_name) return;
     std::memcpy(partial_name, name, n + 1);
+#endif
     have_partial = 1;
 }
 

@@ -2,10 +2,16 @@
 #include <span>
 
 #include "cli/insert/run.hpp"
+#include "platform/names.hpp"
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
-    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    quibrel::exit_status status = quibrel::insert::run(args.empty() ? args : args.subspan(1));
+#endif
+    quibrel::platform::utf8_arguments arguments(argc, argv);
+    std::span<const char* const> args(arguments.args());
+    quibrel::exit_status status = quibrel::insert::run(args);
     std::fflush(stdout);
     return quibrel::to_int(status);
 }

@@ -3,10 +3,16 @@
 
 #include "cli/quibrel/run.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/names.hpp"
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
-    std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    quibrel::exit_status status = quibrel::run(args.empty() ? args : args.subspan(1));
+#endif
+    quibrel::platform::utf8_arguments arguments(argc, argv);
+    std::span<const char* const> args(arguments.args());
+    quibrel::exit_status status = quibrel::run(args);
     std::fflush(stdout);
     if (quibrel::platform::interrupted()) quibrel::platform::die_of_interrupt();
     return quibrel::to_int(status);

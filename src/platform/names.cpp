@@ -1,0 +1,75 @@
+#include "platform/names.hpp"
+
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace quibrel::platform {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+}  // namespace
+
+std::wstring native_name(const std::string& utf8) {
+    std::wstring wide = widen(utf8);
+    // The old limit counts the whole path; a relative name is measured with
+    // the current directory in front of it.
+    if (wide.size() < 200 && GetCurrentDirectoryW(0, nullptr) + wide.size() < 250) return wide;
+    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    return L"\\\\?\\" + full;
+}
+
+std::string to_utf8(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string utf8(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+utf8_arguments::utf8_arguments(int argc, wchar_t** argv) {
+    // Messages that name a file are UTF-8: the console is told so; a file or
+    // a pipe receives the UTF-8 bytes.
+    SetConsoleOutputCP(CP_UTF8);
+    for (int i = 1; i < argc; ++i) storage_.push_back(to_utf8(argv[i]));
+    for (const auto& s : storage_) pointers_.push_back(s.c_str());
+}
+
+bool is_directory_name(const std::string& name) noexcept {
+    DWORD attributes = GetFileAttributesW(native_name(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+#else
+
+utf8_arguments::utf8_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) storage_.emplace_back(argv[i]);
+    for (const auto& s : storage_) pointers_.push_back(s.c_str());
+}
+
+bool is_directory_name(const std::string& name) noexcept {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+#endif
+
+}  // namespace quibrel::platform
