@@ -318,7 +318,7 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
             EXPECT_EQ(r.output, "");
             EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
                       std::string::npos)
-                << r.errors;
+                << "errors: " << r.errors << "output: " << r.output << "status: " << r.status;
             EXPECT_TRUE(read_file(d / "img") == image);
             EXPECT_EQ(files_in(d.path()), before);
         }
@@ -394,7 +394,7 @@ TEST_F(Insert, NoFileIsWrittenOverAnother) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
                   std::string::npos)
-            << r.errors;
+            << "errors: " << r.errors << "output: " << r.output << "status: " << r.status;
         EXPECT_TRUE(read_file(at("img")) == image);
         EXPECT_EQ(read_file(at("img.pos")), pos);
         EXPECT_TRUE(leftovers(dir.path()).empty());

@@ -139,7 +139,8 @@ long long retrying(Call call) {
 file::file(file&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
-      fault_armed_(other.fault_armed_) {}
+      fault_armed_(other.fault_armed_),
+      opened_(std::exchange(other.opened_, std::nullopt)) {}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
@@ -147,6 +148,7 @@ file& file::operator=(file&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         written_ = other.written_;
         fault_armed_ = other.fault_armed_;
+        opened_ = std::exchange(other.opened_, std::nullopt);
     }
     return *this;
 }
@@ -174,10 +176,20 @@ file file::open_for_reading(const std::string& name, std::error_code& error) {
 file file::open_for_writing(const std::string& name, std::error_code& error) {
     file f(open_with(name, write_flags, error));
 #ifndef _WIN32
-    // Writes block again (a FIFO with a reader must not fail with EAGAIN).
-    // No status flag other than O_NONBLOCK was asked for, so one call
-    // clears it.
-    if (f.is_open() && ::fcntl(f.fd_, F_SETFL, 0) < 0) {
+    // One fstat tells what was opened; identity() and make_empty() use it.
+    stat_type st{};
+    if (f.is_open()) {
+        if (sys_fstat(f.fd_, &st) != 0) {
+            error = last_error();
+            return file();
+        }
+        f.opened_ = opened_as{identity_of_stat(st), is_regular_mode(st.st_mode),
+                              static_cast<std::uint64_t>(st.st_size)};
+    }
+    // Writes to a FIFO or a device block again (a FIFO with a reader must not
+    // fail with EAGAIN); on a regular file O_NONBLOCK changes nothing. No
+    // status flag other than O_NONBLOCK was asked for, so one call clears it.
+    if (f.is_open() && !f.opened_->regular && ::fcntl(f.fd_, F_SETFL, 0) < 0) {
         error = last_error();
         return file();
     }
@@ -204,6 +216,7 @@ bool file::is_directory() const noexcept {
 }
 
 std::optional<file_identity> file::identity() const noexcept {
+    if (opened_) return opened_->identity;
 #ifdef _WIN32
     return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)));
 #else
@@ -230,6 +243,11 @@ std::optional<file_identity> identity_of(const std::string& name) noexcept {
 }
 
 std::error_code file::make_empty() noexcept {
+    if (opened_) {
+        if (!opened_->regular || opened_->size == 0) return {};
+        opened_->size = 0;
+        return sys_truncate(fd_) == 0 ? std::error_code{} : last_error();
+    }
     stat_type st{};
     if (sys_fstat(fd_, &st) != 0) return last_error();
     if (!is_regular_mode(st.st_mode) || st.st_size == 0) return {};

@@ -104,6 +104,13 @@ private:
     int fd_ = -1;
     std::uint64_t written_ = 0;  // bytes written, for the injected faults
     bool fault_armed_ = false;
+    // What open_for_writing found with its one fstat.
+    struct opened_as {
+        file_identity identity;
+        bool regular = false;
+        std::uint64_t size = 0;
+    };
+    std::optional<opened_as> opened_;
 };
 
 // Removes a file by name.

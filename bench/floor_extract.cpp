@@ -1,0 +1,45 @@
+// Baseline for the benchmark only: the least any extractor of the tiny-stream
+// image can do. It reads the image in 1 MiB blocks and, for every 2048-byte
+// sector that opens with the pack start code (each stream of that image is
+// one whole sector), does only open (create, truncate), write and close, and
+// appends the stream's line to a buffered position file. No same-file check,
+// no error handling beyond giving up: a floor, not a tool.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    int in = ::open(argv[1], O_RDONLY);
+    if (in < 0) return 1;
+    std::string pos_name = std::string(argv[1]) + ".pos";
+    std::FILE* pos = std::fopen(pos_name.c_str(), "w");
+    if (pos == nullptr) return 1;
+    std::fputs("# floor\n#\n#\n", pos);
+    constexpr std::size_t block = 1 << 20, sector = 2048;
+    static const unsigned char start_code[4] = {0x00, 0x00, 0x01, 0xBA};
+    std::vector<unsigned char> buffer(block);
+    std::uint64_t base = 0, index = 0;
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), block);
+        if (got <= 0) break;
+        for (std::size_t at = 0; at + sector <= static_cast<std::size_t>(got); at += sector) {
+            if (std::memcmp(buffer.data() + at, start_code, 4) != 0) continue;
+            char name[32];
+            std::snprintf(name, sizeof name, "%08" PRIu64 ".pss", index++);
+            int out = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || ::write(out, buffer.data() + at, sector) != sector) return 1;
+            ::close(out);
+            std::fprintf(pos, "%s %" PRIu64 " %" PRIu64 " %zu\n", name, base + at,
+                         base + at + sector, sector);
+        }
+        base += static_cast<std::uint64_t>(got);
+    }
+    return std::fclose(pos) == 0 ? 0 : 1;
+}
