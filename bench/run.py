@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SECTOR = 2048
 START, END = b"\x00\x00\x01\xba", b"\x00\x00\x01\xb9"
 MiB = 1 << 20
+TINY_STREAMS = 100_000
 GiB = 1 << 30
 
 
@@ -35,7 +36,8 @@ def build(build_dir):
     subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], check=True,
                    stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "quibrel"), os.path.join(build_dir, "bench", "literal_scan"),
-            os.path.join(build_dir, "quibrel-insert"))
+            os.path.join(build_dir, "quibrel-insert"),
+            os.path.join(build_dir, "bench", "floor_extract"))
 
 
 def sample_streams():
@@ -107,6 +109,24 @@ def make_images(work, sizes):
         write_image(extract, sizes["extract"], streams, rng)
     images["extract"] = extract
 
+    real = os.path.join(work, "extract570.img")
+    if not os.path.exists(real):
+        streams, at = [], 0
+        while at < sizes["extract"] - MiB:
+            s = long_stream(packs[len(streams) % 2], 570 * 1000)
+            streams.append((at, s))
+            at += (len(s) + SECTOR - 1) // SECTOR * SECTOR
+        write_image(real, sizes["extract"], streams, rng)
+    images["extract570"] = real
+
+    tiny = os.path.join(work, "tiny.img")
+    if not os.path.exists(tiny):
+        with open(tiny, "wb") as f:
+            for k in range(TINY_STREAMS):
+                body = bytes(clean_filler(rng, SECTOR - 8)) if k < 64 else body
+                f.write(START + body + END)
+    images["tiny"] = tiny
+
     # Sparse reads are slow on disk file systems; tmpfs serves holes fast.
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else work
     sparse = os.path.join(shm, "quibrel-bench-sparse.img")
@@ -174,27 +194,38 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    quibrel, literal, insert = build(os.path.join(ROOT, "build-bench"))
+    quibrel, literal, insert, floor = build(os.path.join(ROOT, "build-bench"))
     images = make_images(args.work, {"scan": args.scan_mib * MiB, "extract": args.extract_mib * MiB})
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    for name in ("scan", "extract"):
+    for name in ("scan", "extract", "extract570", "tiny"):
         subprocess.run(["cat", images[name]], stdout=subprocess.DEVNULL, check=True)
 
     print(f"quibrel benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{os.uname().sysname} {os.uname().release}, images in {args.work}")
-    for name, limit in (("scan", "cat IMAGE > /dev/null"), ("extract", "cat IMAGE > copy")):
+    for name, limit in (("scan", "cat IMAGE > /dev/null"), ("extract", "cat IMAGE > copy"),
+                        ("extract570", "cat IMAGE > copy")):
         image = images[name]
         cmds = [("quibrel", f"{quibrel} {image}")]
         if name == "scan":
             cmds.append((limit, f"cat {image} > /dev/null"))
         else:
             cmds.append((limit, f"cat {image} > copy"))
-        if not args.no_literal:
+        if not args.no_literal and name != "extract570":
             cmds.append(("4-byte reads (literal design)", f"{literal} {image}"))
         size = os.path.getsize(image) // MiB
-        compare(f"{name}: {size} MiB image", cmds, out, args.runs)
+        what = {"scan": "scan", "extract": "extract, 8 MiB streams",
+                "extract570": "extract, 570 KB real streams"}[name]
+        compare(f"{what}: {size} MiB image", cmds, out, args.runs)
+
+    times, _ = compare(f"extract, {TINY_STREAMS:,} tiny streams of 2048 bytes",
+                       [("quibrel", f"{quibrel} {images['tiny']}"),
+                        ("floor (open, write, close)", f"{floor} {images['tiny']}")], out, args.runs)
+    for name, runs in times.items():
+        print(f"  {name:<34} {statistics.median(runs) / TINY_STREAMS * 1e6:6.1f} us a stream")
+
+    bench_shared_blocks(quibrel, args.runs)
 
     sparse_out = os.path.join(out, "sparse")
     os.makedirs(sparse_out)
@@ -204,6 +235,66 @@ def main():
     os.makedirs(out)
     bench_insert(quibrel, insert, images, out, args.runs)
     shutil.rmtree(out)
+
+
+def bench_shared_blocks(quibrel, runs):
+    """Extraction on a file system that shares blocks (XFS, reflink=1, on a
+    loop device made here): against reading the image, and the free space
+    the extracted files take. Needs root."""
+    print("\n== extract on XFS with reflink, 512 MiB of 8 MiB streams on 4 KiB boundaries")
+    if os.geteuid() != 0:
+        print("  skipped: needs root (a loop mount)")
+        return
+    if shutil.which("mkfs.xfs") is None:
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "ensure-packages.sh"),
+                        "mkfs.xfs:xfsprogs"], check=False)
+    if shutil.which("mkfs.xfs") is None:
+        print("  skipped: no mkfs.xfs (xfsprogs)")
+        return
+    place = "/tmp/quibrel-bench-xfs"
+    backing, mnt = place + ".img", place + ".mnt"
+    subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+    with open(backing, "wb") as f:
+        f.truncate(3 * GiB)
+    os.makedirs(mnt, exist_ok=True)
+    made = subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", backing])
+    mounted = made.returncode == 0 and subprocess.run(["mount", "-o", "loop", backing, mnt]).returncode == 0
+    if not mounted:
+        print("  skipped: mkfs.xfs or the loop mount was refused")
+        os.remove(backing)
+        return
+    try:
+        rng = random.Random(11)
+        body = bytes(clean_filler(rng, 8 * MiB - 8))
+        image = os.path.join(mnt, "image")
+        with open(image, "wb") as f:
+            at = 0
+            while at < 512 * MiB - 9 * MiB:
+                f.seek(at)
+                f.write(START + body + END)
+                at += 8 * MiB + 4096
+            f.truncate(512 * MiB)
+        subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
+        work = os.path.join(mnt, "runs")
+        os.makedirs(work)
+        compare("  the same, timed", [("quibrel", f"{quibrel} {image}"),
+                                      ("cat IMAGE > /dev/null", f"cat {image} > /dev/null"),
+                                      ("cat IMAGE > copy", f"cat {image} > copy")], work, runs)
+        used = lambda: shutil.disk_usage(mnt).used
+        one = os.path.join(mnt, "one")
+        os.makedirs(one)
+        os.sync()
+        before = used()
+        subprocess.run([quibrel, image], cwd=one, check=True)
+        os.sync()
+        extracted = sum(os.path.getsize(os.path.join(one, n)) for n in os.listdir(one)
+                        if n.endswith(".pss"))
+        grown = used() - before
+        print(f"  free space used: {grown / MiB:.2f} MiB for {extracted / MiB:.0f} MiB extracted"
+              f" ({100 * grown / extracted:.2f} %)")
+    finally:
+        subprocess.run(["umount", mnt])
+        os.remove(backing)
 
 
 def edited(path):

@@ -55,16 +55,18 @@ struct recorded_stream {
     stream_record record;
     bytes content;
     bool write_failed = false;
+    bool misplaced = false;  // a piece arrived with an offset other than its place
 
     friend bool operator==(const recorded_stream& a, const recorded_stream& b) {
         return a.record.start == b.record.start && a.record.end == b.record.end &&
                a.record.how == b.record.how && a.content == b.content &&
-               a.write_failed == b.write_failed;
+               a.write_failed == b.write_failed && a.misplaced == b.misplaced;
     }
     friend std::ostream& operator<<(std::ostream& os, const recorded_stream& s) {
         return os << "{start " << s.record.start << ", end " << s.record.end << ", how "
                   << static_cast<int>(s.record.how) << ", " << s.content.size() << " bytes"
-                  << (s.write_failed ? ", write failed" : "") << "}";
+                  << (s.write_failed ? ", write failed" : "")
+                  << (s.misplaced ? ", offsets wrong" : "") << "}";
     }
 };
 
@@ -81,10 +83,13 @@ public:
     sink_action begin_stream(std::uint64_t start) override {
         if (refuse_create.count(start) != 0 || (refuse_if && refuse_if(start)))
             return sink_action::skip_stream;
-        streams.push_back({{start, 0, stream_end::complete}, {}, false});
+        streams.push_back({{start, 0, stream_end::complete}, {}, false, false});
         return sink_action::proceed;
     }
-    sink_action stream_data(std::span<const std::byte> data) override {
+    sink_action stream_data(std::span<const std::byte> data, std::uint64_t at) override {
+        // The bytes of a stream arrive in order, each piece right after the last.
+        const recorded_stream& s = streams.back();
+        if (at != s.record.start + s.content.size()) streams.back().misplaced = true;
         if (data.size() > write_budget - written_) {
             streams.back().write_failed = true;
             streams.back().content.clear();
@@ -96,7 +101,7 @@ public:
     }
     sink_action end_stream(const stream_record& record) override {
         if (record.how == stream_end::not_created) {
-            streams.push_back({record, {}, false});
+            streams.push_back({record, {}, false, false});
         } else {
             streams.back().record = record;
         }
@@ -142,7 +147,7 @@ inline scan_result model_scan(const memory_input& input, stream_sink& sink, std:
                 if (stopped(sink.end_stream({start, start + 4, stream_end::not_created})))
                     return scan_result::sink_stopped;
             } else {
-                if (stopped(sink.stream_data(r.group))) return scan_result::sink_stopped;
+                if (stopped(sink.stream_data(r.group, start))) return scan_result::sink_stopped;
                 for (;;) {
                     group_read c = read_group(offset);
                     offset += c.count;
@@ -153,7 +158,8 @@ inline scan_result model_scan(const memory_input& input, stream_sink& sink, std:
                             return scan_result::sink_stopped;
                         return c.error ? scan_result::read_error : scan_result::finished;
                     }
-                    if (stopped(sink.stream_data(c.group))) return scan_result::sink_stopped;
+                    if (stopped(sink.stream_data(c.group, offset - 4)))
+                        return scan_result::sink_stopped;
                     if (equals(c.group, program_end_code)) {
                         if (stopped(sink.end_stream({start, offset, stream_end::complete})))
                             return scan_result::sink_stopped;

@@ -1,8 +1,10 @@
 #include "extract/extractor.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <utility>
 
+#include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
 
 namespace quibrel {
@@ -14,10 +16,12 @@ std::string extracted_name(std::uint64_t index) {
 }
 
 stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,
-                                   position_file& positions, extract_reporter& reporter)
+                                   position_file& positions, extract_reporter& reporter,
+                                   platform::file* input)
     : protected_(protected_files.begin(), protected_files.end()),
       positions_(positions),
-      reporter_(reporter) {}
+      reporter_(reporter),
+      input_(input) {}
 
 bool stream_extractor::is_protected(const platform::file_identity& id) const {
     return protected_.count(id) != 0;
@@ -44,8 +48,10 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
         if (id && is_protected(*id)) continue;  // the number is skipped
         if (f.is_open() && !id) error = std::make_error_code(std::errc::io_error);
         if (f.is_open() && id && !(error = f.make_empty())) {
+            out_regular_ = f.is_regular();
             out_ = platform::partial_output(std::move(f), name_);
             out_identity_ = *id;
+            out_written_ = 0;
             ++stream_index;
             return sink_action::proceed;
         }
@@ -59,13 +65,41 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
     }
 }
 
-sink_action stream_extractor::stream_data(std::span<const std::byte> bytes) {
+sink_action stream_extractor::stream_data(std::span<const std::byte> bytes, std::uint64_t at) {
     if (platform::interrupted()) {
         out_.abandon();
         return sink_action::stop_scan;
     }
+    // Whole blocks that lie on block boundaries in both files are shared
+    // with the input where the file system can (no byte copied, no space
+    // taken); the rest is written from the scanner's buffer.
+    constexpr std::uint64_t block = platform::share_block_size;
+    if (input_ != nullptr && out_regular_ && at % block == out_written_ % block) {
+        const std::uint64_t head = (block - at % block) % block;
+        const std::uint64_t whole = bytes.size() > head ? (bytes.size() - head) / block * block : 0;
+        if (whole > 0) {
+            if (head > 0) {
+                if (std::error_code e = out_.write_all(bytes.first(static_cast<std::size_t>(head))))
+                    return fail_output(e);
+                out_written_ += head;
+            }
+            std::error_code e =
+                platform::share_blocks(*input_, at + head, out_.handle(), out_written_, whole);
+            if (!e) {
+                out_written_ += whole;
+                if ((e = out_.handle().seek(out_written_))) return fail_output(e);
+                bytes = bytes.subspan(static_cast<std::size_t>(head + whole));
+            } else {
+                if (e != std::errc::not_supported) return fail_output(e);
+                input_ = nullptr;  // this file system can't share: write from now on
+                bytes = bytes.subspan(static_cast<std::size_t>(head));
+            }
+        }
+    }
     std::error_code error = out_.write_all(bytes);
-    return error ? fail_output(error) : sink_action::proceed;
+    if (error) return fail_output(error);
+    out_written_ += bytes.size();
+    return sink_action::proceed;
 }
 
 sink_action stream_extractor::end_stream(const stream_record& record) {

@@ -32,13 +32,16 @@ public:
     // A name that denotes one of the `protected_files` (the input and the
     // position file), or a file this run has already written, is never
     // opened for writing: that number is skipped. Failures go to `reporter`.
+    // With `input`, a regular file, the streams' whole blocks are shared
+    // with it where the file system can (as cp --reflink does), and written
+    // from the scanner's buffer otherwise.
     stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
-                     extract_reporter& reporter);
+                     extract_reporter& reporter, platform::file* input = nullptr);
     stream_extractor(const stream_extractor&) = delete;
     stream_extractor& operator=(const stream_extractor&) = delete;
 
     sink_action begin_stream(std::uint64_t start) override;
-    sink_action stream_data(std::span<const std::byte> bytes) override;
+    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override;
     sink_action end_stream(const stream_record& record) override;
 
     // True once an extracted file could not be created, written or closed.
@@ -62,6 +65,9 @@ private:
     std::string last_create_failure_;
     bool failed_ = false;
     std::uint64_t files_written_ = 0;
+    platform::file* input_;  // shared from while the file system can
+    bool out_regular_ = false;
+    std::uint64_t out_written_ = 0;
 };
 
 }  // namespace quibrel

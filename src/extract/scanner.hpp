@@ -50,14 +50,16 @@ enum class sink_action {
 };
 
 // Receives what the scanner finds. Each stream is announced by begin_stream,
-// its bytes (whole groups, in order) arrive through stream_data, and
+// its bytes (whole groups, in order) arrive through stream_data, with the
+// input offset of their first byte (so a sink may copy them from the input
+// itself), and
 // end_stream closes it; a stream skipped at its start is closed at once with
 // stream_end::not_created. A stop_scan answer ends the scan without any
 // further call.
 class stream_sink {
 public:
     virtual sink_action begin_stream(std::uint64_t start) = 0;
-    virtual sink_action stream_data(std::span<const std::byte> bytes) = 0;
+    virtual sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) = 0;
     virtual sink_action end_stream(const stream_record& record) = 0;
 
 protected:

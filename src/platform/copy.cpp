@@ -11,11 +11,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace quibrel::platform {
 namespace {
 
 constexpr std::size_t chunk = std::size_t{1} << 20;
+int injected_kernel_copy_error = 0;
 
 std::error_code error_of(int e) { return {e, std::generic_category()}; }
 
@@ -57,7 +62,11 @@ std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std:
             auto out = static_cast<off_t>(to_offset);
             std::size_t want = length < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(length)
                                                                  : std::size_t{1} << 30;
-            ssize_t n = ::copy_file_range(from.descriptor(), &in, to.descriptor(), &out, want, 0);
+            ssize_t n = -1;
+            if (injected_kernel_copy_error != 0)
+                errno = injected_kernel_copy_error;
+            else
+                n = ::copy_file_range(from.descriptor(), &in, to.descriptor(), &out, want, 0);
             if (n > 0) {
                 from_offset += static_cast<std::uint64_t>(n);
                 to_offset += static_cast<std::uint64_t>(n);
@@ -80,6 +89,38 @@ std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std:
     }
 #endif
     return plain_copy(from, from_offset, to, to_offset, length, *reading_failed);
+}
+
+void inject_kernel_copy_error(int error_number) noexcept {
+    injected_kernel_copy_error = error_number;
+}
+
+std::error_code share_blocks(file& from, std::uint64_t from_offset, file& to,
+                             std::uint64_t to_offset, std::uint64_t length) noexcept {
+    const std::error_code unsupported = std::make_error_code(std::errc::not_supported);
+#if defined(__linux__) && defined(FICLONERANGE)
+    if (plain_copy_forced() || to.has_injected_fault()) return unsupported;
+    int result = -1;
+    if (injected_kernel_copy_error != 0) {
+        errno = injected_kernel_copy_error;
+    } else {
+        file_clone_range range{};
+        range.src_fd = from.descriptor();
+        range.src_offset = from_offset;
+        range.src_length = length;
+        range.dest_offset = to_offset;
+        result = ::ioctl(to.descriptor(), FICLONERANGE, &range);
+    }
+    if (result == 0) return {};
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == ENOTTY || errno == EBADF || errno == EPERM || errno == ETXTBSY) {
+        return unsupported;
+    }
+    return error_of(errno);
+#else
+    (void)from, (void)from_offset, (void)to, (void)to_offset, (void)length;
+    return unsupported;
+#endif
 }
 
 std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept {

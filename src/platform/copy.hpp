@@ -22,6 +22,19 @@ namespace quibrel::platform {
 std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std::uint64_t to_offset,
                            std::uint64_t length, bool* reading_failed = nullptr) noexcept;
 
+// Makes `to` share `length` bytes of `from`'s blocks at `from_offset`, at
+// `to_offset` (FICLONERANGE, as cp --reflink does): no byte is copied and no
+// space is taken. Offsets and length must be whole blocks of `block_size`.
+// Where the file systems can't share (ext4, tmpfs, two file systems,
+// Windows, QUIBREL_COPY=plain) the result is std::errc::not_supported.
+std::error_code share_blocks(file& from, std::uint64_t from_offset, file& to,
+                             std::uint64_t to_offset, std::uint64_t length) noexcept;
+inline constexpr std::uint64_t share_block_size = 4096;
+
+// For tests: sharing and the kernel's copy fail with `error_number` (0: no
+// fault), as on a file system that refuses them.
+void inject_kernel_copy_error(int error_number) noexcept;
+
 // Writes `length` zero bytes to `to` at `offset`.
 std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept;
 

@@ -215,6 +215,12 @@ bool file::is_directory() const noexcept {
     return sys_fstat(fd_, &st) == 0 && is_dir_mode(st.st_mode);
 }
 
+bool file::is_regular() const noexcept {
+    if (opened_) return opened_->regular;
+    stat_type st{};
+    return sys_fstat(fd_, &st) == 0 && is_regular_mode(st.st_mode);
+}
+
 std::optional<file_identity> file::identity() const noexcept {
     if (opened_) return opened_->identity;
 #ifdef _WIN32

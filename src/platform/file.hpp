@@ -61,6 +61,7 @@ public:
 
     bool is_open() const noexcept { return fd_ >= 0; }
     bool is_directory() const noexcept;
+    bool is_regular() const noexcept;
     std::optional<file_identity> identity() const noexcept;
     // Empties a regular file; other kinds (devices, pipes) are left as they are.
     std::error_code make_empty() noexcept;

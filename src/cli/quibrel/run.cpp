@@ -40,6 +40,7 @@ run_request parse_arguments(std::span<const char* const> args) {
 struct run_files {
     platform::file input;
     platform::file_identity input_identity;
+    bool input_is_regular = false;
     std::string position_name;
     platform::file position;
     platform::file_identity position_identity;
@@ -56,6 +57,7 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
         return exit_status::failed;
     }
     files.input_identity = *id;
+    files.input_is_regular = files.input.is_regular();
     return std::nullopt;
 }
 
@@ -132,8 +134,11 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
                            bytes_to_scan(files.input, request.startbyte, endbyte),
                            [&found] { return found != nullptr ? found->files_written() : 0; });
     message_reporter reporter(out, progress);
+    // The kernel copies a regular input's streams; a pipe or a device is
+    // written from the scanner's buffer.
+    platform::file* copy_from = files.input_is_regular ? &files.input : nullptr;
     stream_extractor extractor({files.input_identity, files.position_identity}, positions,
-                               reporter);
+                               reporter, copy_from);
     found = &extractor;
     file_source source(files.input, *past_end, &progress);
     scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
