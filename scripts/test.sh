@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-config \
-    python3:python3 dpkg-deb:dpkg \
+    python3:python3 dpkg-deb:dpkg mkfs.xfs:xfsprogs losetup:mount \
     /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
@@ -20,8 +20,12 @@ step "Windows cross-build"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
 cmake --build build-windows -j "$jobs"
-# The first start of wine sets up its prefix; do it before the tests run.
+# The first start of wine sets up its prefix; do it before the tests run. One
+# wineserver then stays up for the whole run: tests that start many wine
+# processes at once otherwise race with a wineserver that is shutting down.
 WINEDEBUG=-all wine build-windows/quibrel.exe >/dev/null 2>&1 || true
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
 
 step "Native build and tests, with the Windows end-to-end tests under wine"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=ON -DQUIBREL_WERROR=ON \

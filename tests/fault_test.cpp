@@ -582,3 +582,97 @@ TEST(InsertKill, KilledInTheMiddleOfASlotThenUndone) {
 
 }  // namespace
 }  // namespace quibrel::testing
+
+// Extraction on a file system that shares blocks (XFS with reflink, on a
+// loop device): the files hold exactly the streams while taking almost no
+// space; and on such a file system filled up, the bytes that can't be
+// shared fail to be written like on any full disk.
+namespace quibrel::testing {
+namespace {
+
+bool mount_xfs(scratch& s, const fs::path& where, std::string& why) {
+    if (::access("/sbin/mkfs.xfs", X_OK) != 0 && ::access("/usr/sbin/mkfs.xfs", X_OK) != 0) {
+        why = "no mkfs.xfs (xfsprogs)";
+        return false;
+    }
+    const fs::path backing = s.dir / "xfs.img";
+    { std::ofstream f(backing, std::ios::binary); }
+    fs::resize_file(backing, std::uintmax_t{320} << 20);
+    const std::string make = "mkfs.xfs -q -f -m reflink=1 '" + backing.string() + "' 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        why = "mkfs.xfs failed";
+        return false;
+    }
+    fs::create_directories(where);
+    const std::string mount = "mount -o loop '" + backing.string() + "' '" + where.string() + "'";
+    if (std::system(mount.c_str()) != 0) {
+        why = "a loop mount is refused here";
+        return false;
+    }
+    s.cleanups.push_back([where] { ::umount2(where.c_str(), MNT_DETACH); });
+    return true;
+}
+
+// Two streams of 4 MiB less 4 bytes, on 4 KiB boundaries.
+std::string xfs_image() {
+    std::string image;
+    for (char fill : {'\x07', '\x08'}) {
+        image += S + filler((4 << 20) - 12, fill) + E;
+        image += filler(4096 + 4);
+    }
+    return image;
+}
+
+std::uint64_t used_bytes(const fs::path& where) {
+    ::sync();
+    fs::space_info info = fs::space(where);
+    return info.capacity - info.free;
+}
+
+TEST(SharedBlocks, ExtractedFilesShareTheImagesBlocks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a loop mount)";
+    scratch s;
+    std::string why;
+    if (!mount_xfs(s, s.dir / "xfs", why)) GTEST_SKIP() << why;
+    const std::string image = xfs_image();
+    write_file(s.dir / "xfs/img", image);
+    fs::create_directories(s.dir / "xfs/out");
+    const std::uint64_t before = used_bytes(s.dir / "xfs");
+    tool_result r = run_tool(s.dir / "xfs/out", {"../img"}, 60);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::uint64_t grown = used_bytes(s.dir / "xfs") - before;
+    const std::string first = read_file(s.dir / "xfs/out/00000000.pss");
+    const std::string second = read_file(s.dir / "xfs/out/00000001.pss");
+    EXPECT_TRUE(first == image.substr(0, (4 << 20) - 4));
+    EXPECT_TRUE(second == image.substr((4 << 20) + 4096, (4 << 20) - 4));
+    EXPECT_LT(grown, (first.size() + second.size()) / 10) << "the blocks were copied, not shared";
+}
+
+TEST(SharedBlocks, AFullDiskStillFailsTheWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a loop mount)";
+    scratch s;
+    std::string why;
+    if (!mount_xfs(s, s.dir / "xfs", why)) GTEST_SKIP() << why;
+    const std::string image = xfs_image();
+    write_file(s.dir / "xfs/img", image);
+    fs::create_directories(s.dir / "xfs/out");
+    // The names exist before the disk fills, so only writing them can fail.
+    for (const char* name : {"out/00000000.pss", "out/00000001.pss", "img.pos"})
+        write_file(s.dir / "xfs" / name, filler(4096));
+    fill_up(s.dir / "xfs/filler");
+    tool_result r = run_tool(s.dir / "xfs/out", {"../img"}, 60);
+    // The position file may not fit either: its status, 255, then wins.
+    // Which stream meets the full disk depends on the file system's reserve.
+    EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status;
+    const std::string prefix = "Error: Could not write file ";
+    ASSERT_EQ(r.output.substr(0, prefix.size()), prefix) << r.output;
+    const std::string failed = r.output.substr(prefix.size(), 12);
+    EXPECT_FALSE(fs::exists(s.dir / "xfs/out" / failed)) << failed << " was left behind";
+    if (failed == "00000001.pss") {
+        EXPECT_TRUE(read_file(s.dir / "xfs/out/00000000.pss") == image.substr(0, (4 << 20) - 4));
+    }
+    EXPECT_TRUE(read_file(s.dir / "xfs/img") == image);
+}
+
+}  // namespace
+}  // namespace quibrel::testing

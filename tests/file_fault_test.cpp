@@ -4,9 +4,12 @@
 // and leave nothing half-written. No root and no special file system needed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "extract/extractor.hpp"
+#include "extract/file_source.hpp"
+#include "platform/copy.hpp"
 #include "posfile/writer.hpp"
 #include "scan_model.hpp"
 #include "support/tool_runner.hpp"
@@ -138,6 +141,50 @@ TEST_F(FileFault, ExtractorReportsTheCauseAndRemovesTheHalfWrittenFile) {
         }
         EXPECT_EQ(read_file("00000000.pss").size(), second - 64);
     }
+}
+
+}  // namespace
+}  // namespace quibrel::testing
+
+namespace quibrel::testing {
+namespace {
+
+// Where the file system refuses to share blocks or to copy in the kernel
+// (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP), the bytes are written instead, and
+// come out the same.
+TEST_F(FileFault, RefusedSharingFallsBackToWriting) {
+    const std::string S = pack_start, E = program_end;
+    const std::string text = filler(4096) + S + filler((3 << 20) - 8, '\x05') + E + filler(4096) +
+                             S + filler(10000, '\x06') + E;
+    write_file("img", text);
+    for (int refused : {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE(refused);
+        platform::inject_kernel_copy_error(refused);
+        std::error_code error;
+        platform::file input = platform::file::open_for_reading("img", error);
+        platform::file pf = platform::file::open_for_writing("img.pos", error);
+        ASSERT_FALSE(pf.make_empty());
+        position_file positions(std::move(pf), "\n");
+        recording_reporter reporter;
+        {
+            stream_extractor extractor({}, positions, reporter, &input);
+            file_source source(input);
+            EXPECT_EQ(scan_range(source, extractor, 0, ~std::uint64_t{0}), scan_result::finished);
+        }
+        EXPECT_TRUE(positions.close());
+        EXPECT_TRUE(read_file("00000000.pss") == text.substr(4096, 3 << 20));
+        EXPECT_TRUE(read_file("00000001.pss") == text.substr(4096 + (3 << 20) + 4096));
+        EXPECT_TRUE(reporter.written.empty());
+
+        // Putting a stream back with -o copies the image the same way.
+        std::string copy_error;
+        platform::file out = platform::file::create_new("copy" + std::to_string(refused), error);
+        ASSERT_FALSE(error);
+        EXPECT_FALSE(platform::copy_bytes(input, 0, out, 0, text.size()));
+        out.close();
+        EXPECT_TRUE(read_file("copy" + std::to_string(refused)) == text);
+    }
+    platform::inject_kernel_copy_error(0);
 }
 
 }  // namespace

@@ -40,14 +40,16 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
         name_ = extracted_name(stream_index);
         // The name is opened without emptying it, and checked on the open
         // file: the input, the position file and every file written earlier
-        // in this run are never emptied, whatever links lead to them.
+        // in this run are never written, whatever links lead to them. An
+        // older file of that name is written over from its start and cut to
+        // the stream's length when the stream is complete.
         std::error_code error;
         platform::file f = platform::file::open_for_writing(name_, error);
         std::optional<platform::file_identity> id =
             f.is_open() ? f.identity() : platform::identity_of(name_);
         if (id && is_protected(*id)) continue;  // the number is skipped
         if (f.is_open() && !id) error = std::make_error_code(std::errc::io_error);
-        if (f.is_open() && id && !(error = f.make_empty())) {
+        if (f.is_open() && id) {
             out_regular_ = f.is_regular();
             out_ = platform::partial_output(std::move(f), name_);
             out_identity_ = *id;
@@ -109,6 +111,7 @@ sink_action stream_extractor::end_stream(const stream_record& record) {
             out_.abandon();
             return sink_action::stop_scan;
         }
+        if (std::error_code error = out_.handle().cut_to(out_written_)) return fail_output(error);
         if (std::error_code error = out_.commit()) return fail_output(error);
         protected_.insert(out_identity_);
         ++files_written_;

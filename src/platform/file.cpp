@@ -248,6 +248,24 @@ std::optional<file_identity> identity_of(const std::string& name) noexcept {
 #endif
 }
 
+std::error_code file::cut_to(std::uint64_t length) noexcept {
+    if (opened_ && (!opened_->regular || opened_->size <= length)) return {};
+    if (!opened_) {
+        stat_type st{};
+        if (sys_fstat(fd_, &st) != 0) return last_error();
+        if (!is_regular_mode(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= length)
+            return {};
+    }
+    if (length > largest_offset) return error_of(EINVAL);
+#ifdef _WIN32
+    if (_chsize_s(fd_, static_cast<long long>(length)) != 0) return last_error();
+#else
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return last_error();
+#endif
+    if (opened_) opened_->size = length;
+    return {};
+}
+
 std::error_code file::make_empty() noexcept {
     if (opened_) {
         if (!opened_->regular || opened_->size == 0) return {};

@@ -65,6 +65,11 @@ public:
     std::optional<file_identity> identity() const noexcept;
     // Empties a regular file; other kinds (devices, pipes) are left as they are.
     std::error_code make_empty() noexcept;
+    // Cuts a regular file that is longer than `length` down to it; other
+    // kinds are left as they are. An output rewritten from its start and cut
+    // at its end holds what emptying it first would give, without the
+    // flush that ext4 starts when a file emptied and rewritten is closed.
+    std::error_code cut_to(std::uint64_t length) noexcept;
 
     // One read of at most `into.size()` bytes. An interrupt (see interrupt.hpp)
     // makes a blocked read return EINTR.

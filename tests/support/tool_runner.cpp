@@ -55,8 +55,9 @@ running_tool start_program(const program& p, const fs::path& cwd,
     static int runs = 0;
     const std::string stem =
         cwd.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(++runs);
-    tool.output = cwd / ".." / (stem + ".stdout");
-    tool.errors = cwd / ".." / (stem + ".stderr");
+    // Beside no file of the test: its directory may be a full disk.
+    tool.output = fs::temp_directory_path() / (stem + ".stdout");
+    tool.errors = fs::temp_directory_path() / (stem + ".stderr");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
