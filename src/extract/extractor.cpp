@@ -1,5 +1,6 @@
 #include "extract/extractor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <utility>
@@ -15,16 +16,40 @@ std::string extracted_name(std::uint64_t index) {
     return text;
 }
 
+identity_set::key identity_set::key_of(const platform::file_identity& id) {
+    // Device numbers leave the top bits free for the kind of file.
+    std::uint64_t device = id.device & (~std::uint64_t{0} >> 2);
+    if (id.device_node) device |= std::uint64_t{1} << 63;
+    if (id.block) device |= std::uint64_t{1} << 62;
+    return {device, id.inode};
+}
+
+void identity_set::insert(const platform::file_identity& id) {
+    recent_.push_back(key_of(id));
+    if (recent_.size() < 64) return;
+    std::sort(recent_.begin(), recent_.end());
+    const std::size_t middle = sorted_.size();
+    sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(middle),
+                       sorted_.end());
+    recent_.clear();
+}
+
+bool identity_set::contains(const platform::file_identity& id) const {
+    const key k = key_of(id);
+    return std::binary_search(sorted_.begin(), sorted_.end(), k) ||
+           std::find(recent_.begin(), recent_.end(), k) != recent_.end();
+}
+
 stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,
                                    position_file& positions, extract_reporter& reporter,
                                    platform::file* input)
-    : protected_(protected_files.begin(), protected_files.end()),
-      positions_(positions),
-      reporter_(reporter),
-      input_(input) {}
+    : positions_(positions), reporter_(reporter), input_(input) {
+    for (const auto& id : protected_files) protected_.insert(id);
+}
 
 bool stream_extractor::is_protected(const platform::file_identity& id) const {
-    return protected_.count(id) != 0;
+    return protected_.contains(id);
 }
 
 sink_action stream_extractor::fail_output(std::error_code cause) {
@@ -54,6 +79,8 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
             out_ = platform::partial_output(std::move(f), name_);
             out_identity_ = *id;
             out_written_ = 0;
+            pending_length_ = 0;
+            positioned_writes_ = false;
             ++stream_index;
             return sink_action::proceed;
         }
@@ -67,6 +94,26 @@ sink_action stream_extractor::begin_stream(std::uint64_t) {
     }
 }
 
+std::error_code stream_extractor::write_out(std::span<const std::byte> bytes) {
+    // Once blocks of this stream are shared, the file position no longer
+    // follows the bytes: writes name their offset.
+    std::error_code e = positioned_writes_ ? out_.handle().write_all_at(out_written_, bytes)
+                                           : out_.write_all(bytes);
+    if (!e) out_written_ += bytes.size();
+    return e;
+}
+
+std::error_code stream_extractor::share_pending() {
+    if (pending_length_ == 0) return {};
+    const std::uint64_t length = std::exchange(pending_length_, 0);
+    std::error_code e =
+        platform::share_blocks(*input_, pending_in_, out_.handle(), pending_out_, length);
+    // Refused after all: the kernel copies the bytes from the input instead.
+    if (e == std::errc::not_supported)
+        e = platform::copy_bytes(*input_, pending_in_, out_.handle(), pending_out_, length);
+    return e;
+}
+
 sink_action stream_extractor::stream_data(std::span<const std::byte> bytes, std::uint64_t at) {
     if (platform::interrupted()) {
         out_.abandon();
@@ -74,33 +121,47 @@ sink_action stream_extractor::stream_data(std::span<const std::byte> bytes, std:
     }
     // Whole blocks that lie on block boundaries in both files are shared
     // with the input where the file system can (no byte copied, no space
-    // taken); the rest is written from the scanner's buffer.
+    // taken); the rest is written from the scanner's buffer. Once sharing
+    // has worked, a stream's shared blocks are gathered and shared in one
+    // call when it ends.
     constexpr std::uint64_t block = platform::share_block_size;
     if (input_ != nullptr && out_regular_ && at % block == out_written_ % block) {
         const std::uint64_t head = (block - at % block) % block;
         const std::uint64_t whole = bytes.size() > head ? (bytes.size() - head) / block * block : 0;
         if (whole > 0) {
-            if (head > 0) {
-                if (std::error_code e = out_.write_all(bytes.first(static_cast<std::size_t>(head))))
-                    return fail_output(e);
-                out_written_ += head;
-            }
-            std::error_code e =
-                platform::share_blocks(*input_, at + head, out_.handle(), out_written_, whole);
-            if (!e) {
+            if (std::error_code e = write_out(bytes.first(static_cast<std::size_t>(head))))
+                return fail_output(e);
+            const std::uint64_t from = at + head;
+            if (sharing_works_) {
+                if (pending_length_ > 0 && pending_in_ + pending_length_ == from &&
+                    pending_out_ + pending_length_ == out_written_) {
+                    pending_length_ += whole;
+                } else {
+                    if (std::error_code e = share_pending()) return fail_output(e);
+                    pending_in_ = from;
+                    pending_out_ = out_written_;
+                    pending_length_ = whole;
+                }
+                positioned_writes_ = true;
                 out_written_ += whole;
-                if ((e = out_.handle().seek(out_written_))) return fail_output(e);
                 bytes = bytes.subspan(static_cast<std::size_t>(head + whole));
             } else {
-                if (e != std::errc::not_supported) return fail_output(e);
-                input_ = nullptr;  // this file system can't share: write from now on
-                bytes = bytes.subspan(static_cast<std::size_t>(head));
+                std::error_code e =
+                    platform::share_blocks(*input_, from, out_.handle(), out_written_, whole);
+                if (!e) {
+                    sharing_works_ = true;
+                    positioned_writes_ = true;
+                    out_written_ += whole;
+                    bytes = bytes.subspan(static_cast<std::size_t>(head + whole));
+                } else {
+                    if (e != std::errc::not_supported) return fail_output(e);
+                    input_ = nullptr;  // this file system can't share: write from now on
+                    bytes = bytes.subspan(static_cast<std::size_t>(head));
+                }
             }
         }
     }
-    std::error_code error = out_.write_all(bytes);
-    if (error) return fail_output(error);
-    out_written_ += bytes.size();
+    if (std::error_code e = write_out(bytes)) return fail_output(e);
     return sink_action::proceed;
 }
 
@@ -111,6 +172,7 @@ sink_action stream_extractor::end_stream(const stream_record& record) {
             out_.abandon();
             return sink_action::stop_scan;
         }
+        if (std::error_code error = share_pending()) return fail_output(error);
         if (std::error_code error = out_.handle().cut_to(out_written_)) return fail_output(error);
         if (std::error_code error = out_.commit()) return fail_output(error);
         protected_.insert(out_identity_);

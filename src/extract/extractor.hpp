@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract/scanner.hpp"
@@ -25,6 +25,20 @@ public:
 
 protected:
     ~extract_reporter() = default;
+};
+
+// A set of file identities that stays small at any count: 16 bytes each, in
+// a sorted array with a short unsorted tail that is merged into it.
+class identity_set {
+public:
+    void insert(const platform::file_identity& id);
+    bool contains(const platform::file_identity& id) const;
+
+private:
+    using key = std::pair<std::uint64_t, std::uint64_t>;
+    static key key_of(const platform::file_identity& id);
+    std::vector<key> sorted_;
+    std::vector<key> recent_;
 };
 
 class stream_extractor final : public stream_sink {
@@ -51,10 +65,12 @@ public:
 
 private:
     bool is_protected(const platform::file_identity& id) const;
+    std::error_code write_out(std::span<const std::byte> bytes);
+    std::error_code share_pending();
     // Reports a failed write or close and removes the incomplete file.
     sink_action fail_output(std::error_code cause);
 
-    std::set<platform::file_identity> protected_;  // grows with every file written
+    identity_set protected_;  // grows with every file written
     position_file& positions_;
     extract_reporter& reporter_;
 
@@ -66,8 +82,13 @@ private:
     bool failed_ = false;
     std::uint64_t files_written_ = 0;
     platform::file* input_;  // shared from while the file system can
+    bool sharing_works_ = false;
     bool out_regular_ = false;
+    bool positioned_writes_ = false;
     std::uint64_t out_written_ = 0;
+    // Blocks of the current stream still to be shared: input offset, output
+    // offset and length.
+    std::uint64_t pending_in_ = 0, pending_out_ = 0, pending_length_ = 0;
 };
 
 }  // namespace quibrel
