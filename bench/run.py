@@ -155,8 +155,10 @@ def run_once(command, cwd):
     return wall, int(open(report).read().split()[-1])
 
 
-def compare(title, commands, cwd, runs):
-    """Runs the commands in turn, `runs` rounds after one warm-up round."""
+def compare(title, commands, cwd, runs, fresh=False):
+    """Runs the commands in turn, `runs` rounds after one warm-up round. With
+    `fresh`, each run starts in an empty directory (emptied outside the timed
+    part); otherwise it writes over what the previous round left."""
     print(f"\n== {title}")
     times = {name: [] for name, _ in commands}
     peak = {name: 0 for name, _ in commands}
@@ -166,6 +168,9 @@ def compare(title, commands, cwd, runs):
         os.makedirs(dirs[name], exist_ok=True)
     for round_ in range(runs + 1):
         for name, command in commands:
+            if fresh:
+                shutil.rmtree(dirs[name])
+                os.makedirs(dirs[name])
             wall, rss = run_once(command, dirs[name])
             if round_ > 0:
                 times[name].append(wall)
@@ -218,12 +223,18 @@ def main():
         what = {"scan": "scan", "extract": "extract, 8 MiB streams",
                 "extract570": "extract, 570 KB real streams"}[name]
         compare(f"{what}: {size} MiB image", cmds, out, args.runs)
+        if name != "scan":
+            compare(f"{what}: {size} MiB image, into empty directories", cmds[:2], out, args.runs,
+                    fresh=True)
 
-    times, _ = compare(f"extract, {TINY_STREAMS:,} tiny streams of 2048 bytes",
-                       [("quibrel", f"{quibrel} {images['tiny']}"),
-                        ("floor (open, write, close)", f"{floor} {images['tiny']}")], out, args.runs)
-    for name, runs in times.items():
-        print(f"  {name:<34} {statistics.median(runs) / TINY_STREAMS * 1e6:6.1f} us a stream")
+    for fresh in (False, True):
+        times, _ = compare(f"extract, {TINY_STREAMS:,} tiny streams of 2048 bytes"
+                           + (", into empty directories" if fresh else ""),
+                           [("quibrel", f"{quibrel} {images['tiny']}"),
+                            ("floor (open, write, close)", f"{floor} {images['tiny']}")],
+                           out, args.runs, fresh=fresh)
+        for name, runs in times.items():
+            print(f"  {name:<34} {statistics.median(runs) / TINY_STREAMS * 1e6:6.1f} us a stream")
 
     bench_shared_blocks(quibrel, args.runs)
 
