@@ -326,10 +326,12 @@ def bench_insert(quibrel, insert, images, out, runs):
     names = sorted(n for n in os.listdir(work) if n.endswith(".pss"))
     for n in names:
         edited(os.path.join(work, n))
-    compare(f"insert -o: {os.path.getsize(image) // MiB} MiB image, {len(names)} streams put back",
-            [("quibrel-insert -o", f"{insert} -o out.img {image} " +
-              " ".join(os.path.join(work, n) for n in names)),
-             ("cp image copy", f"cp {image} copy")], out, runs)
+    for fresh in (False, True):
+        compare(f"insert -o: {os.path.getsize(image) // MiB} MiB image, {len(names)} streams put back"
+                + (", into empty directories" if fresh else ", over the last round's output"),
+                [("quibrel-insert -o", f"{insert} -o out.img {image} " +
+                  " ".join(os.path.join(work, n) for n in names)),
+                 ("cp image copy", f"cp {image} copy")], out, runs, fresh=fresh)
 
     # In place, one 8 MiB stream in a sparse image past 4 GiB: what the
     # process reads and writes (rchar + wchar of the shell, which takes in

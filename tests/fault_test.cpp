@@ -646,6 +646,16 @@ TEST(SharedBlocks, ExtractedFilesShareTheImagesBlocks) {
     EXPECT_TRUE(first == image.substr(0, (4 << 20) - 4));
     EXPECT_TRUE(second == image.substr((4 << 20) + 4096, (4 << 20) - 4));
     EXPECT_LT(grown, (first.size() + second.size()) / 10) << "the blocks were copied, not shared";
+
+    // QUIBREL_COPY=plain forces the written copy: the same files, in new space.
+    fs::create_directories(s.dir / "xfs/plain");
+    const std::uint64_t plain_before = used_bytes(s.dir / "xfs");
+    tool_result plain =
+        run_tool(s.dir / "xfs/plain", {"../img"}, 60, {"/usr/bin/env", "QUIBREL_COPY=plain"});
+    EXPECT_EQ(plain.status, 0) << plain.output;
+    EXPECT_GE(used_bytes(s.dir / "xfs") - plain_before, first.size() + second.size());
+    EXPECT_TRUE(read_file(s.dir / "xfs/plain/00000000.pss") == first);
+    EXPECT_TRUE(read_file(s.dir / "xfs/plain/00000001.pss") == second);
 }
 
 TEST(SharedBlocks, AFullDiskStillFailsTheWrite) {

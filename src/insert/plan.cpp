@@ -22,23 +22,11 @@ std::string from_this_image(const request& req) {
     return "; does " + req.position_name + " come from " + req.image + "?";
 }
 
-// Reads exactly `into.size()` bytes at `offset`, or fails.
+// Reads exactly `into.size()` bytes at `offset`, or fails with `error`.
 bool read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into,
                   std::error_code& error) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        platform::read_result got = f.read_at(offset + done, into.subspan(done));
-        if (got.error) {
-            error = got.error;
-            return false;
-        }
-        if (got.count == 0) {
-            error = std::make_error_code(std::errc::io_error);
-            return false;
-        }
-        done += got.count;
-    }
-    return true;
+    error = f.read_exactly_at(offset, into);
+    return !error;
 }
 
 // What one pass over a file finds: whether it has the shape of a complete
@@ -134,12 +122,7 @@ bool plan::all_unchanged() const {
 std::string undo_name(const std::string& image) { return image + ".undo"; }
 
 std::string base_name(const std::string& path) {
-#ifdef _WIN32
-    std::size_t slash = path.find_last_of("/\\:");
-#else
-    std::size_t slash = path.find_last_of('/');
-#endif
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return path.substr(platform::directory_part(path).size());
 }
 
 std::string describe(const slot_write& w, bool dry_run) {

@@ -36,16 +36,8 @@ std::span<const std::byte> bytes_of(const std::string& s) {
     return std::as_bytes(std::span(s.data(), s.size()));
 }
 
-// Reads exactly into.size() bytes at `offset`; EIO at a short end.
 std::error_code read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        platform::read_result got = f.read_at(offset + done, into.subspan(done));
-        if (got.error) return got.error;
-        if (got.count == 0) return error_of(std::errc::io_error);
-        done += got.count;
-    }
-    return {};
+    return f.read_exactly_at(offset, into);
 }
 
 std::string encode_header(const undo_header& h) {

@@ -5,6 +5,7 @@
 #include "insert/undo_file.hpp"
 #include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/names.hpp"
 #include "platform/partial_output.hpp"
 
 #ifdef _WIN32
@@ -17,20 +18,11 @@
 namespace quibrel::insert {
 namespace {
 
-std::string directory_part(const std::string& path) {
-#ifdef _WIN32
-    std::size_t slash = path.find_last_of("/\\:");
-#else
-    std::size_t slash = path.find_last_of('/');
-#endif
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // A new file beside `output`, under a name no one else uses.
 platform::file create_temporary(const std::string& output, std::string& name,
                                 std::error_code& error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = directory_part(output) + "." + base_name(output) + ".quibrel-insert." +
+        name = platform::directory_part(output) + "." + base_name(output) + ".quibrel-insert." +
                std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
         platform::file f = platform::file::create_new(name, error);
         if (!error || error != std::errc::file_exists) return f;

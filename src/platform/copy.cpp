@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/interrupt.hpp"
+#include "platform/names.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -140,10 +141,8 @@ std::error_code sync_directory_of(const std::string& name) noexcept {
     (void)name;
     return {};
 #else
-    std::string dir = name;
-    std::size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    const std::string dir = directory_part(name);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0) return error_of(errno);
     int r = ::fsync(fd);
     int e = errno;

@@ -293,6 +293,17 @@ read_result file::read_at(std::uint64_t offset, std::span<std::byte> into) noexc
     return {static_cast<std::size_t>(got), {}};
 }
 
+std::error_code file::read_exactly_at(std::uint64_t offset, std::span<std::byte> into) noexcept {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        read_result got = read_at(offset + done, into.subspan(done));
+        if (got.error) return got.error;
+        if (got.count == 0) return error_of(EIO);
+        done += got.count;
+    }
+    return {};
+}
+
 // One write, through the injected fault when one is armed for this file.
 std::error_code file::write_some(const std::byte* p, std::size_t n, std::size_t& put,
                                  const std::uint64_t* offset) noexcept {

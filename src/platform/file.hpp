@@ -76,6 +76,9 @@ public:
     read_result read(std::span<std::byte> into) noexcept;
     // One read at `offset`; the file position is not to be relied on after it.
     read_result read_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
+    // Reads exactly `into.size()` bytes at `offset`; EIO when the file ends
+    // first.
+    std::error_code read_exactly_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
     // Writes all of `bytes`, retrying short writes.
     std::error_code write_all(std::span<const std::byte> bytes) noexcept;
     // Writes all of `bytes` at `offset`; the file position is not to be relied

@@ -8,6 +8,15 @@
 
 namespace quibrel::platform {
 
+std::string directory_part(const std::string& path) {
+#ifdef _WIN32
+    std::size_t slash = path.find_last_of("/\\:");
+#else
+    std::size_t slash = path.find_last_of('/');
+#endif
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 #ifdef _WIN32
 
 namespace {

@@ -41,6 +41,10 @@ private:
     std::vector<const char*> pointers_;
 };
 
+// The directory part of a path, up to and including its last separator
+// ("/", and on Windows also "\\" and a drive's ":"); empty when it has none.
+std::string directory_part(const std::string& path);
+
 // True when a directory of that name exists.
 bool is_directory_name(const std::string& name) noexcept;
 
