@@ -12,7 +12,7 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
-    x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine wine64:wine64
+    x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine /usr/lib/wine/wine64:wine64
 jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -24,7 +24,8 @@ cmake --build build-windows -j "$jobs"
 # wineserver then stays up for the whole run: tests that start many wine
 # processes at once otherwise race with a wineserver that is shutting down.
 WINEDEBUG=-all wine build-windows/quibrel.exe >/dev/null 2>&1 || true
-wineserver -p
+wineserver -w 2>/dev/null || true
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 step "Native build and tests, with the Windows end-to-end tests under wine"
