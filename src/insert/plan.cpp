@@ -112,6 +112,39 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     return true;
 }
 
+// A file to read, with its size and identity; not open after a failure,
+// which is added to `problems`.
+struct opened_input {
+    platform::file file;
+    std::uint64_t size = 0;
+    platform::file_identity identity;
+};
+
+opened_input open_input(const std::string& name, const char* not_readable,
+                        std::vector<problem>& problems) {
+    opened_input in;
+    std::error_code error;
+    platform::file f = platform::file::open_for_reading(name, error);
+    if (error) {
+        problems.push_back({name, "cannot open it", error});
+        return in;
+    }
+    std::optional<std::uint64_t> size;
+    std::optional<platform::file_identity> id;
+    if (!f.is_directory()) {
+        size = f.size();
+        id = f.identity();
+    }
+    if (!size || !id) {
+        problems.push_back({name, not_readable});
+        return in;
+    }
+    in.file = std::move(f);
+    in.size = *size;
+    in.identity = *id;
+    return in;
+}
+
 }  // namespace
 
 bool plan::all_unchanged() const {
@@ -141,22 +174,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
 
     // The image.
     std::error_code error;
-    platform::file image = platform::file::open_for_reading(req.image, error);
-    std::optional<std::uint64_t> size;
-    std::optional<platform::file_identity> image_id;
-    if (image.is_open() && !image.is_directory()) {
-        size = image.size();
-        image_id = image.identity();
-    }
-    if (!size || !image_id) {
-        if (error)
-            fail(req.image, "cannot open it", error);
-        else
-            fail(req.image, "cannot read it as an image");
-        return p;
-    }
-    p.image_size = *size;
-    p.image_identity = *image_id;
+    opened_input opened_image = open_input(req.image, "cannot read it as an image", problems);
+    if (!opened_image.file.is_open()) return p;
+    platform::file& image = opened_image.file;
+    p.image_size = opened_image.size;
+    p.image_identity = opened_image.identity;
 
     // 1. The position file exists and parses.
     position_listing listing;
@@ -224,7 +246,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     }
 
     // 5. No file is written over another.
-    std::vector<std::pair<std::string, platform::file_identity>> guarded{{req.image, *image_id}};
+    std::vector<std::pair<std::string, platform::file_identity>> guarded{
+        {req.image, p.image_identity}};
     if (auto id = platform::identity_of(req.position_name))
         guarded.emplace_back(req.position_name, *id);
 
@@ -236,24 +259,13 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         w.entry = entry->name;
         w.start = entry->start;
         w.end = entry->end;
-        platform::file f = platform::file::open_for_reading(file_name, error);
-        std::optional<std::uint64_t> fsize;
-        std::optional<platform::file_identity> fid;
-        if (f.is_open() && !f.is_directory()) {
-            fsize = f.size();
-            fid = f.identity();
-        }
-        if (!fsize || !fid) {
-            if (error)
-                fail(file_name, "cannot open it", error);
-            else
-                fail(file_name, "cannot read it as a file of known size");
-            continue;
-        }
-        w.size = *fsize;
+        opened_input stream =
+            open_input(file_name, "cannot read it as a file of known size", problems);
+        if (!stream.file.is_open()) continue;
+        w.size = stream.size;
         if (req.how == mode::in_place) {
             for (const auto& [name, id] : guarded)
-                if (*fid == id) fail(file_name, "is " + name + " itself");
+                if (stream.identity == id) fail(file_name, "is " + name + " itself");
         }
         const std::uint64_t room = w.end - w.start;
         if (w.size > room) {
@@ -266,8 +278,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         file_survey survey;
         std::string failed_on;
         // Only an in-place run records the hash of what it writes.
-        if (!survey_file(f, w.size, image, w, req.how == mode::in_place, buffers, survey, error,
-                         failed_on)) {
+        if (!survey_file(stream.file, w.size, image, w, req.how == mode::in_place, buffers, survey,
+                         error, failed_on)) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
