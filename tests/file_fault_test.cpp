@@ -177,7 +177,6 @@ TEST_F(FileFault, RefusedSharingFallsBackToWriting) {
         EXPECT_TRUE(reporter.written.empty());
 
         // Putting a stream back with -o copies the image the same way.
-        std::string copy_error;
         platform::file out = platform::file::create_new("copy" + std::to_string(refused), error);
         ASSERT_FALSE(error);
         EXPECT_FALSE(platform::copy_bytes(input, 0, out, 0, text.size()));

@@ -67,7 +67,6 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
             std::size_t hit = find_group(data, whole, as_word(program_end_code));
             if (hit < whole) first_end_code = at + hit;
         }
-        if (at + n == size && size >= 4 && n >= 4) std::memcpy(last.data(), data + n - 4, 4);
         if (same) {
             if (!read_exactly(image, w.start + at, {slot, n}, error)) {
                 failed_on = "the image";
@@ -77,8 +76,8 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
         }
         at += n;
     }
-    // The last group may straddle two reads.
-    if (size >= 4 && size % chunk < 4 && size > chunk) {
+    // The last group, which may straddle two reads.
+    if (size >= 4) {
         if (!read_exactly(f, size - 4, {last.data(), 4}, error)) {
             failed_on = w.file;
             return false;

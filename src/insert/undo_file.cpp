@@ -36,10 +36,6 @@ std::span<const std::byte> bytes_of(const std::string& s) {
     return std::as_bytes(std::span(s.data(), s.size()));
 }
 
-std::error_code read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into) {
-    return f.read_exactly_at(offset, into);
-}
-
 std::string encode_header(const undo_header& h) {
     std::string text;
     put_u64(text, format_version);
@@ -64,7 +60,7 @@ std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_
     content_hash h;
     while (length > 0) {
         std::size_t n = length < chunk ? static_cast<std::size_t>(length) : chunk;
-        if (std::error_code e = read_exactly(f, offset, {buffer.get(), n})) return e;
+        if (std::error_code e = f.read_exactly_at(offset, {buffer.get(), n})) return e;
         h.add({buffer.get(), n});
         offset += n;
         length -= n;
@@ -103,7 +99,7 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
             if (platform::interrupted()) return error_of(std::errc::interrupted);
             std::size_t n =
                 s.length - done < chunk ? static_cast<std::size_t>(s.length - done) : chunk;
-            if (auto e = read_exactly(image, s.start + done, {buffer.get(), n})) return e;
+            if (auto e = image.read_exactly_at(s.start + done, {buffer.get(), n})) return e;
             old_bytes.add({buffer.get(), n});
             data_check.add({buffer.get(), n});
             if (auto e = undo.write_all_at(at, {buffer.get(), n})) return e;
@@ -156,14 +152,14 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     content_hash header_check, data_check;
     auto next = [&](std::uint64_t& v) -> std::error_code {
         if (at + 8 > *size) return broken("it ends inside its header");
-        if (auto e = read_exactly(f, at, word)) return e;
+        if (auto e = f.read_exactly_at(at, word)) return e;
         if (at >= checked_from) header_check.add(word);
         v = get_u64(word);
         at += 8;
         return {};
     };
     std::byte lead[16];
-    if (auto e = read_exactly(f, 0, lead)) return e;
+    if (auto e = f.read_exactly_at(0, lead)) return e;
     if (std::memcmp(lead, magic, 8) != 0) return broken("it is not an undo file of quibrel-insert");
     if (std::memcmp(lead + 8, running, 8) == 0) {
         header.finished = false;
@@ -190,8 +186,8 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
         if (name_length > 4096 || at + name_length > *size)
             return broken("a slot's name is impossible");
         s.name.resize(static_cast<std::size_t>(name_length));
-        if (auto e = read_exactly(f, at,
-                                  std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
+        if (auto e = f.read_exactly_at(
+                at, std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
             return e;
         header_check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
         at += name_length;
@@ -206,13 +202,13 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
     for (std::uint64_t left = data; left > 0;) {
         std::size_t n = left < chunk ? static_cast<std::size_t>(left) : chunk;
-        if (auto e = read_exactly(f, at, {buffer.get(), n})) return e;
+        if (auto e = f.read_exactly_at(at, {buffer.get(), n})) return e;
         data_check.add({buffer.get(), n});
         at += n;
         left -= n;
     }
     std::byte tail[16];
-    if (auto e = read_exactly(f, at, tail)) return e;
+    if (auto e = f.read_exactly_at(at, tail)) return e;
     if (get_u64(tail) != header_check.value() || get_u64(tail + 8) != data_check.value())
         return broken("it is damaged (its own check fails)");
     return {};
@@ -223,8 +219,7 @@ std::error_code restore_from_undo(const std::string& name, const undo_header& he
     std::error_code error;
     platform::file f = platform::file::open_for_reading(name, error);
     if (error) return error;
-    std::uint64_t at = 16 + 24;
-    for (const auto& s : header.slots) at += 40 + s.name.size();
+    std::uint64_t at = checked_from + encode_header(header).size();
     for (const auto& s : header.slots) {
         if (auto e = platform::copy_bytes(f, at, image, s.start, s.length)) return e;
         at += s.length;

@@ -109,6 +109,4 @@ void register_partial_output(const char* name) noexcept {
 
 void clear_partial_output() noexcept { have_partial = 0; }
 
-void simulate_interrupt(int signal_number) noexcept { received = signal_number; }
-
 }  // namespace quibrel::platform

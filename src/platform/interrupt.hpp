@@ -31,7 +31,4 @@ bool interrupted() noexcept;
 void register_partial_output(const char* name) noexcept;
 void clear_partial_output() noexcept;
 
-// For tests: pretend that `signal_number` arrived.
-void simulate_interrupt(int signal_number) noexcept;
-
 }  // namespace quibrel::platform
