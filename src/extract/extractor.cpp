@@ -16,29 +16,67 @@ std::string extracted_name(std::uint64_t index) {
     return text;
 }
 
-identity_set::key identity_set::key_of(const platform::file_identity& id) {
+std::uint64_t identity_set::device_key(const platform::file_identity& id) {
     // Device numbers leave the top bits free for the kind of file.
     std::uint64_t device = id.device & (~std::uint64_t{0} >> 2);
     if (id.device_node) device |= std::uint64_t{1} << 63;
     if (id.block) device |= std::uint64_t{1} << 62;
-    return {device, id.inode};
+    return device;
+}
+
+namespace {
+
+// Merges the sorted `from` into the sorted `into`, in place from the back.
+template <class Into>
+void merge_into(Into& into, const std::vector<std::uint64_t>& from) {
+    std::size_t i = into.size(), j = from.size();
+    into.resize(i + j);
+    std::size_t k = into.size();
+    while (j > 0) {
+        if (i > 0 && into[i - 1] > from[j - 1])
+            into[--k] = into[--i];
+        else
+            into[--k] = from[--j];
+    }
+}
+
+}  // namespace
+
+void identity_set::inodes::insert(std::uint64_t inode) {
+    tail.push_back(inode);
+    if (tail.size() < 64) return;
+    std::sort(tail.begin(), tail.end());
+    merge_into(small, tail);
+    tail.clear();
+    if (small.size() * 16 < large.size() || small.size() < 4096) return;
+    merge_into(large, small);
+    small.clear();
+}
+
+bool identity_set::inodes::contains(std::uint64_t inode) const {
+    return std::binary_search(large.begin(), large.end(), inode) ||
+           std::binary_search(small.begin(), small.end(), inode) ||
+           std::find(tail.begin(), tail.end(), inode) != tail.end();
 }
 
 void identity_set::insert(const platform::file_identity& id) {
-    recent_.push_back(key_of(id));
-    if (recent_.size() < 64) return;
-    std::sort(recent_.begin(), recent_.end());
-    const std::size_t middle = sorted_.size();
-    sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
-    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(middle),
-                       sorted_.end());
-    recent_.clear();
+    const std::uint64_t device = device_key(id);
+    for (auto& d : devices_) {
+        if (d.device == device) {
+            d.insert(id.inode);
+            return;
+        }
+    }
+    devices_.emplace_back();
+    devices_.back().device = device;
+    devices_.back().insert(id.inode);
 }
 
 bool identity_set::contains(const platform::file_identity& id) const {
-    const key k = key_of(id);
-    return std::binary_search(sorted_.begin(), sorted_.end(), k) ||
-           std::find(recent_.begin(), recent_.end(), k) != recent_.end();
+    const std::uint64_t device = device_key(id);
+    for (const auto& d : devices_)
+        if (d.device == device) return d.contains(id.inode);
+    return false;
 }
 
 stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,18 +28,28 @@ protected:
     ~extract_reporter() = default;
 };
 
-// A set of file identities that stays small at any count: 16 bytes each, in
-// a sorted array with a short unsorted tail that is merged into it.
+// A set of file identities that stays small at any count. The identities
+// of one device (the outputs' folder holds them all) are kept as their
+// inodes alone, 8 bytes each: a large sorted array that grows without being
+// copied, a smaller sorted array merged into it once it passes a sixteenth
+// of its size, and a short unsorted tail merged into that. Each merge works
+// in place from the back, so no buffer of the array's size is ever needed.
 class identity_set {
 public:
     void insert(const platform::file_identity& id);
     bool contains(const platform::file_identity& id) const;
 
 private:
-    using key = std::pair<std::uint64_t, std::uint64_t>;
-    static key key_of(const platform::file_identity& id);
-    std::vector<key> sorted_;
-    std::vector<key> recent_;
+    struct inodes {
+        std::uint64_t device = 0;
+        std::deque<std::uint64_t> large;
+        std::vector<std::uint64_t> small;
+        std::vector<std::uint64_t> tail;
+        void insert(std::uint64_t inode);
+        bool contains(std::uint64_t inode) const;
+    };
+    static std::uint64_t device_key(const platform::file_identity& id);
+    std::vector<inodes> devices_;
 };
 
 class stream_extractor final : public stream_sink {

@@ -46,8 +46,8 @@ struct survey_buffers {
 };
 
 bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
-                 bool want_hash, survey_buffers& buffers, file_survey& out, std::error_code& error,
-                 std::string& failed_on) {
+                 std::uint64_t image_size, bool want_hash, survey_buffers& buffers,
+                 file_survey& out, std::error_code& error, std::string& failed_on) {
     std::byte* const data = buffers.data.get();
     std::byte* const slot = buffers.slot.get();
     content_hash hash;
@@ -97,6 +97,13 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
                            " would end the stream there";
     }
 
+    // A stream cut short, extracted untouched: it holds the slot's whole
+    // groups and no end code, and the slot runs on to the image's end, over
+    // its last 0-3 bytes. Putting it back changes nothing.
+    if (same && first_end_code == size && w.end == image_size && w.end - w.start - size <= 3) {
+        out.slot_matches = true;
+        return true;
+    }
     // The rest of the slot must be zeros for the slot to be unchanged.
     for (std::uint64_t at = w.start + size; same && at < w.end;) {
         std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
@@ -144,6 +151,19 @@ opened_input open_input(const std::string& name, const char* not_readable,
     return in;
 }
 
+// The key under which a name finds its entry: on Windows, names match
+// whatever their case, as the file system's own names do.
+std::string entry_key(const std::string& name) {
+#ifdef _WIN32
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+#else
+    return name;
+#endif
+}
+
 }  // namespace
 
 bool plan::all_unchanged() const {
@@ -178,6 +198,14 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     platform::file& image = opened_image.file;
     p.image_size = opened_image.size;
     p.image_identity = opened_image.identity;
+    // The undo file lives beside the image, and must survive a power cut
+    // with it: a device's name lives in a file system held in memory.
+    if (req.how == mode::in_place && !image.is_regular()) {
+        fail(req.image,
+             "is not a regular file: an in-place run keeps its undo file beside the image, "
+             "which needs a file on a disk. Write a new image with -o OUTPUT instead");
+        return p;
+    }
 
     // 1. The position file exists and parses.
     position_listing listing;
@@ -219,7 +247,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
 
     // The streams to put back.
     std::map<std::string, const position_entry*> entry_of;
-    for (const auto& e : listing.entries) entry_of[e.name] = &e;
+    for (const auto& e : listing.entries) entry_of[entry_key(e.name)] = &e;
     std::vector<std::pair<std::string, const position_entry*>> chosen;
     if (req.files.empty()) {
         for (const auto& e : listing.entries)
@@ -230,12 +258,12 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         std::map<std::string, std::string> named;  // base name -> file
         for (const auto& f : req.files) {
             const std::string base = base_name(f);
-            auto [it, fresh] = named.emplace(base, f);
+            auto [it, fresh] = named.emplace(entry_key(base), f);
             if (!fresh) {
                 fail(f, "goes to the entry " + base + " as " + it->second + " does");
                 continue;
             }
-            auto e = entry_of.find(base);
+            auto e = entry_of.find(entry_key(base));
             if (e == entry_of.end()) {
                 fail(f, req.position_name + " has no entry " + base);
                 continue;
@@ -277,12 +305,13 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         file_survey survey;
         std::string failed_on;
         // Only an in-place run records the hash of what it writes.
-        if (!survey_file(stream.file, w.size, image, w, req.how == mode::in_place, buffers, survey,
-                         error, failed_on)) {
+        if (!survey_file(stream.file, w.size, image, w, p.image_size, req.how == mode::in_place,
+                         buffers, survey, error, failed_on)) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
-        if (!survey.not_a_stream.empty() && !req.force) {
+        // What the slot already holds is never refused: it is not written.
+        if (!survey.not_a_stream.empty() && !req.force && !survey.slot_matches) {
             fail(file_name, "does not look like a complete stream: " + survey.not_a_stream +
                                 " (--force puts it back all the same)");
         }
@@ -295,8 +324,30 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
 
     // The output must not be the image, its position file or a file put back.
     if (req.how == mode::output) {
+        // What the output replaces must be an image file: never a device, a
+        // FIFO, a socket or a directory, and never an undo file.
+        const platform::file_kind kind = platform::kind_of(req.output);
+        if (kind == platform::file_kind::other)
+            fail(req.output, "is not a regular file (a device, a FIFO or a socket); -o writes "
+                             "a new image file");
+        if (auto undo_id = platform::identity_of(undo_name(req.image));
+            undo_id && undo_id == platform::identity_of(req.output)) {
+            fail(req.output, "is " + undo_name(req.image) +
+                                 ", the undo file of an earlier in-place run on " + req.image);
+        }
+        // A later --undo of an earlier in-place run on OUTPUT would write that
+        // run's old bytes into the new image.
+        for (const std::string& name : {req.output, platform::final_name(req.output)}) {
+            if (platform::name_exists(undo_name(name))) {
+                fail(undo_name(name),
+                     "exists: " + name + " has an in-place run that can still be undone. Run "
+                     "\"quibrel-insert --undo " + name + "\" first, or delete " + undo_name(name) +
+                     " to keep that run's changes");
+                break;
+            }
+        }
         if (auto out_id = platform::identity_of(req.output)) {
-            if (platform::is_directory_name(req.output)) fail(req.output, "is a directory");
+            if (kind == platform::file_kind::directory) fail(req.output, "is a directory");
             for (const auto& [name, id] : guarded)
                 if (*out_id == id) fail(req.output, "is " + name + " itself");
             for (const auto& w : p.writes)

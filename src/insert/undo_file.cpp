@@ -1,5 +1,6 @@
 #include "insert/undo_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,19 @@ namespace {
 constexpr char magic[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
 constexpr char running[8] = {'R', 'U', 'N', 'N', 'I', 'N', 'G', '\0'};
 constexpr char finished[8] = {'F', 'I', 'N', 'I', 'S', 'H', 'E', 'D'};
+constexpr char undoing[8] = {'U', 'N', 'D', 'O', 'I', 'N', 'G', '\0'};
+
+const char* state_text(undo_state s) {
+    switch (s) {
+        case undo_state::finished:
+            return finished;
+        case undo_state::undoing:
+            return undoing;
+        case undo_state::running:
+            break;
+    }
+    return running;
+}
 constexpr std::uint64_t format_version = 1;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 constexpr std::uint64_t state_offset = 8;
@@ -125,11 +139,12 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
     return platform::sync_directory_of(name);
 }
 
-std::error_code mark_undo_finished(const std::string& name) {
+std::error_code mark_undo_state(const std::string& name, undo_state state) {
     std::error_code error;
     platform::file f = platform::file::open_for_update(name, error);
     if (error) return error;
-    if (auto e = f.write_all_at(state_offset, std::as_bytes(std::span(finished)))) return e;
+    if (auto e = f.write_all_at(state_offset, std::as_bytes(std::span(state_text(state), 8))))
+        return e;
     if (auto e = f.sync()) return e;
     return f.close();
 }
@@ -162,11 +177,13 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     if (auto e = f.read_exactly_at(0, lead)) return e;
     if (std::memcmp(lead, magic, 8) != 0) return broken("it is not an undo file of quibrel-insert");
     if (std::memcmp(lead + 8, running, 8) == 0) {
-        header.finished = false;
+        header.state = undo_state::running;
     } else if (std::memcmp(lead + 8, finished, 8) == 0) {
-        header.finished = true;
+        header.state = undo_state::finished;
+    } else if (std::memcmp(lead + 8, undoing, 8) == 0) {
+        header.state = undo_state::undoing;
     } else {
-        return broken("its state is neither running nor finished");
+        return broken("its state is neither running, finished nor undoing");
     }
     at = 16;
     std::uint64_t version = 0, count = 0;
@@ -211,6 +228,21 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     if (auto e = f.read_exactly_at(at, tail)) return e;
     if (get_u64(tail) != header_check.value() || get_u64(tail + 8) != data_check.value())
         return broken("it is damaged (its own check fails)");
+
+    // A sound check does not make the slots sound: a restore must never
+    // write past the image's end or over its own work.
+    std::vector<const undo_slot*> by_start;
+    for (const auto& s : header.slots) {
+        if (s.start > header.image_size || s.length > header.image_size - s.start)
+            return broken("it is damaged (a slot lies past the end of the image it records)");
+        by_start.push_back(&s);
+    }
+    std::sort(by_start.begin(), by_start.end(),
+              [](const undo_slot* a, const undo_slot* b) { return a->start < b->start; });
+    for (std::size_t i = 1; i < by_start.size(); ++i) {
+        if (by_start[i]->start < by_start[i - 1]->start + by_start[i - 1]->length)
+            return broken("it is damaged (two of its slots overlap)");
+    }
     return {};
 }
 

@@ -4,7 +4,10 @@
 //
 // Layout (numbers are 64-bit little-endian):
 //     "QUIBUNDO"                   magic
-//     "RUNNING\0" or "FINISHED"    whether the run finished its writes
+//     "RUNNING\0", "FINISHED"      whether the run finished its writes, or
+//     or "UNDOING\0"               that an undo of it is under way; written in
+//                                  place, in the file's first sector, and
+//                                  outside the file's own check
 //     1                            format version
 //     image size
 //     count of slots
@@ -32,8 +35,10 @@ struct undo_slot {
     std::uint64_t new_hash = 0;
 };
 
+enum class undo_state { running, finished, undoing };
+
 struct undo_header {
-    bool finished = false;
+    undo_state state = undo_state::running;
     std::uint64_t image_size = 0;
     std::vector<undo_slot> slots;
 };
@@ -44,10 +49,12 @@ struct undo_header {
 std::error_code write_undo_file(const std::string& name, platform::file& image,
                                 undo_header& header);
 
-// Marks the run as finished in place, and flushes.
-std::error_code mark_undo_finished(const std::string& name);
+// Records a new state in place, and flushes it to the disk.
+std::error_code mark_undo_state(const std::string& name, undo_state state);
 
-// Reads and checks an undo file: its header, and its own hash over all of it.
+// Reads and checks an undo file: its header, its own hash over all of it,
+// and that its slots lie inside the image size it records without
+// overlapping, so that a restore never writes outside them.
 // `what` says what is wrong with a file that is not a sound undo file.
 std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what);
 

@@ -1,6 +1,7 @@
 #include "insert/writer.hpp"
 
 #include <atomic>
+#include <cstdio>
 
 #include "insert/undo_file.hpp"
 #include "platform/copy.hpp"
@@ -8,26 +9,81 @@
 #include "platform/names.hpp"
 #include "platform/partial_output.hpp"
 
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
 
 namespace quibrel::insert {
 namespace {
 
-// A new file beside `output`, under a name no one else uses.
-platform::file create_temporary(const std::string& output, std::string& name,
-                                std::error_code& error) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = platform::directory_part(output) + "." + base_name(output) + ".quibrel-insert." +
-               std::to_string(getpid()) + "." + std::to_string(attempt) + ".tmp";
-        platform::file f = platform::file::create_new(name, error);
-        if (!error || error != std::errc::file_exists) return f;
+constexpr std::size_t longest_file_name = 255;  // bytes, or UTF-16 units on Windows
+
+// A 64-bit FNV-1a of a name, for shortening a long one without clashes.
+std::uint64_t name_hash(const std::string& s) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3u;
+    return h;
+}
+
+}  // namespace
+
+std::string temporary_name(const std::string& output) {
+    static const std::string suffix = ".quibrel-insert.tmp";
+    const std::string dir = platform::directory_part(output);
+    std::string base = base_name(output);
+    if (1 + base.size() + suffix.size() > longest_file_name) {
+        // Cut at a character boundary, and tell cut names apart by a hash of
+        // the whole name.
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx",
+                      static_cast<unsigned long long>(name_hash(base)));
+        std::size_t keep = 160;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+        base = base.substr(0, keep) + "~" + hash;
     }
-    return platform::file();
+    return dir + "." + base + suffix;
+}
+
+namespace {
+
+write_failure interrupted_failure(const std::string& subject) {
+    return {subject, "interrupted", std::make_error_code(std::errc::interrupted)};
+}
+
+bool is_busy(std::error_code e) { return e == std::errc::resource_unavailable_try_again; }
+
+// The temporary file of a run writing `output`, under its one name, locked
+// for the whole run. A temporary that another run holds locked refuses this
+// run; one that nobody holds is a leftover of a crashed run, and is removed.
+// After taking a lock, the name must still denote the locked file: a run
+// that got the file just before another removed or renamed it tries again.
+std::optional<write_failure> take_temporary(const std::string& output, const std::string& name,
+                                            platform::file& taken) {
+    std::error_code error;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        platform::file f = platform::file::create_new(name, error);
+        const bool fresh = !error;
+        if (error == std::errc::file_exists) f = platform::file::open_for_reading(name, error);
+        if (error == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
+        if (error) return write_failure{output, "cannot create a file beside it", error};
+        if (std::error_code e = f.try_lock(platform::file::lock_kind::exclusive)) {
+            if (is_busy(e))
+                return write_failure{output,
+                                     "another quibrel-insert is writing it (" + name + " is in use)",
+                                     {}};
+            return write_failure{output, "cannot lock " + name, e};
+        }
+        if (platform::identity_of(name) != f.identity()) continue;  // replaced meanwhile
+        if (fresh) {
+            taken = std::move(f);
+            return std::nullopt;
+        }
+        // A leftover: removed while locked, so that no other run takes it.
+        if (std::error_code e = platform::remove_file(name)) {
+            f.close();
+            if (platform::remove_file(name))
+                return write_failure{output, "cannot remove the leftover " + name, e};
+        }
+    }
+    return write_failure{output, "cannot create a file beside it",
+                         std::make_error_code(std::errc::device_or_resource_busy)};
 }
 
 // Writes one stream into its slot of `target`, then zeros to the slot's end.
@@ -46,9 +102,6 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
     return std::nullopt;
 }
 
-write_failure interrupted_failure(const std::string& subject) {
-    return {subject, "interrupted", std::make_error_code(std::errc::interrupted)};
-}
 
 }  // namespace
 
@@ -58,9 +111,12 @@ std::optional<write_failure> write_output(const plan& p) {
     platform::file image = platform::file::open_for_reading(req.image, error);
     if (error) return write_failure{req.image, "cannot open it", error};
 
-    std::string temporary;
-    platform::file created = create_temporary(req.output, temporary, error);
-    if (error) return write_failure{req.output, "cannot create a file beside it", error};
+    // An OUTPUT that is a link is written through: the new image takes the
+    // place of the link's target, built beside it.
+    const std::string target = platform::final_name(req.output);
+    const std::string temporary = temporary_name(target);
+    platform::file created;
+    if (auto failure = take_temporary(req.output, temporary, created)) return failure;
     platform::partial_output out(std::move(created), temporary);
 
     bool reading_failed = false;
@@ -77,17 +133,35 @@ std::optional<write_failure> write_output(const plan& p) {
             return failure;
         }
     }
-    // No fsync before the rename: the image is only read, so a power cut can
-    // cost no more than an OUTPUT that is made again from it, and the file
-    // systems people use flush a file renamed over another before the rename
-    // (ext4's auto_da_alloc, btrfs, XFS). A flush here would take the copy
-    // from the speed of cp to the speed of the disk.
     if (platform::interrupted()) return interrupted_failure(req.output);
-    if (auto e = out.commit()) return write_failure{req.output, "cannot write it", e};
-    if (auto e = platform::rename_file(temporary, req.output)) {
-        platform::remove_file(temporary);
-        return write_failure{req.output, "cannot rename the finished copy to it", e};
+    // Flushed before the rename and the directory after it: once the run
+    // says done, OUTPUT survives a power cut whole.
+    bool renamed = false;
+    if (auto e = out.commit_as(target, renamed)) {
+        write_failure f{req.output, renamed ? "was written, but cannot be flushed to the disk"
+                                            : "cannot write it",
+                        e};
+        f.image_changed = renamed;
+        return f;
     }
+    return std::nullopt;
+}
+
+std::optional<write_failure> rehearse(const plan& p) {
+    const request& req = p.req;
+    std::error_code error;
+    if (req.how == mode::in_place) {
+        platform::file image = platform::file::open_for_update(req.image, error);
+        if (error) return write_failure{req.image, "cannot open it for writing", error};
+        return std::nullopt;
+    }
+    // The run's temporary, taken and removed: OUTPUT's folder takes files,
+    // and no other run is writing OUTPUT.
+    const std::string temporary = temporary_name(platform::final_name(req.output));
+    platform::file created;
+    if (auto failure = take_temporary(req.output, temporary, created)) return failure;
+    platform::partial_output out(std::move(created), temporary);
+    out.abandon();
     return std::nullopt;
 }
 
@@ -113,17 +187,22 @@ std::optional<write_failure> write_in_place(const plan& p) {
         return write_failure{undo, "cannot write it", e};
     }
     // From here on, every failure leaves an image that the undo file restores.
+    auto changed = [](write_failure f) {
+        f.image_changed = true;
+        return f;
+    };
     for (const auto& w : p.writes) {
         if (w.unchanged) continue;
-        if (platform::interrupted()) return interrupted_failure(req.image);
+        if (platform::interrupted()) return changed(interrupted_failure(req.image));
         if (auto failure = write_slot(w, image, req.image)) {
-            if (platform::interrupted()) return interrupted_failure(req.image);
-            return failure;
+            if (platform::interrupted()) return changed(interrupted_failure(req.image));
+            return changed(*failure);
         }
     }
-    if (auto e = image.sync()) return write_failure{req.image, "cannot write it", e};
-    if (auto e = image.close()) return write_failure{req.image, "cannot write it", e};
-    if (auto e = mark_undo_finished(undo)) return write_failure{undo, "cannot write it", e};
+    if (auto e = image.sync()) return changed({req.image, "cannot write it", e});
+    if (auto e = image.close()) return changed({req.image, "cannot write it", e});
+    if (auto e = mark_undo_state(undo, undo_state::finished))
+        return changed({undo, "cannot write it", e});
     return std::nullopt;
 }
 
@@ -131,13 +210,16 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
     const std::string name = undo_name(req.image);
     undo_header header;
     std::string what;
-    if (auto e = read_undo_file(name, header, what))
+    if (auto e = read_undo_file(name, header, what)) {
+        if (what.empty() && e == std::errc::no_such_file_or_directory)
+            return write_failure{req.image, "nothing to undo: there is no " + name, {}};
         return write_failure{name, what.empty() ? "cannot read it" : what,
                              what.empty() ? e : std::error_code{}};
+    }
 
+    // A dry run opens the image as the real run does, and writes nothing.
     std::error_code error;
-    platform::file image = req.dry_run ? platform::file::open_for_reading(req.image, error)
-                                       : platform::file::open_for_update(req.image, error);
+    platform::file image = platform::file::open_for_update(req.image, error);
     if (error) return write_failure{req.image, "cannot open it for writing", error};
     std::optional<std::uint64_t> size = image.size();
     if (!size || *size != header.image_size) {
@@ -148,8 +230,9 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
                              {}};
     }
     // A finished run's slots hold what it wrote, unless the image was
-    // changed since; an interrupted run's hold a partial write by design.
-    if (header.finished && !req.force) {
+    // changed since; an interrupted run's hold a partial write by design, and
+    // so do those of an interrupted undo, which restoring again finishes.
+    if (header.state == undo_state::finished && !req.force) {
         for (const auto& s : header.slots) {
             std::uint64_t now = 0;
             if (auto e = hash_range(image, s.start, s.length, now))
@@ -170,6 +253,12 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
                          (req.dry_run ? " bytes to restore" : " bytes restored"));
     }
     if (req.dry_run) return std::nullopt;
+    // On the disk before the first write: whatever a crash leaves from here
+    // on, the next --undo restores again without asking.
+    if (header.state != undo_state::undoing) {
+        if (auto e = mark_undo_state(name, undo_state::undoing))
+            return write_failure{name, "cannot write it", e};
+    }
     if (auto e = restore_from_undo(name, header, image)) {
         if (platform::interrupted()) return interrupted_failure(req.image);
         return write_failure{req.image, "cannot restore it", e};

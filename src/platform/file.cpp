@@ -16,6 +16,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -429,6 +430,61 @@ bool name_exists(const std::string& name) noexcept {
 #else
     struct stat st {};
     return ::lstat(name.c_str(), &st) == 0;
+#endif
+}
+
+file_kind kind_of(const std::string& name) noexcept {
+#ifdef _WIN32
+    DWORD a = GetFileAttributesW(native_name(name).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return file_kind::missing;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return file_kind::directory;
+    if (a & FILE_ATTRIBUTE_DEVICE) return file_kind::other;
+    return file_kind::regular;
+#else
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return file_kind::missing;
+    if (S_ISREG(st.st_mode)) return file_kind::regular;
+    if (S_ISDIR(st.st_mode)) return file_kind::directory;
+    return file_kind::other;
+#endif
+}
+
+std::string final_name(const std::string& name) {
+#ifdef _WIN32
+    return name;
+#else
+    std::string current = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+        target.resize(static_cast<std::size_t>(n));
+        current = target.front() == '/' ? target : directory_part(current) + target;
+    }
+    return current;
+#endif
+}
+
+std::error_code file::try_lock(lock_kind kind) noexcept {
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    OVERLAPPED where{};
+    where.Offset = 0xFFFFFFFEu;  // one byte near 2^63, past any file's end
+    where.OffsetHigh = 0x7FFFFFFFu;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+    if (kind == lock_kind::exclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+    if (LockFileEx(h, flags, 0, 1, 0, &where)) return {};
+    DWORD e = GetLastError();
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING)
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {static_cast<int>(e), std::system_category()};
+#else
+    int how = (kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    if (retrying([&] { return static_cast<long long>(::flock(fd_, how)); }) == 0) return {};
+    if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return last_error();
 #endif
 }
 

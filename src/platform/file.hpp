@@ -97,6 +97,15 @@ public:
     // Takes what was written to the disk (fsync).
     std::error_code sync() noexcept;
 
+    // Takes an advisory lock without waiting, held until this descriptor is
+    // closed: flock on POSIX (a lock that closing another descriptor of the
+    // same file does not drop), and on Windows a lock on one byte far past
+    // any end of file, so that no read or write of the file itself is
+    // blocked. Another holder of a conflicting lock gives
+    // errc::resource_unavailable_try_again.
+    enum class lock_kind { shared, exclusive };
+    std::error_code try_lock(lock_kind kind) noexcept;
+
     // Closes the file and reports a failure of the close.
     std::error_code close() noexcept;
 
@@ -128,6 +137,15 @@ std::error_code remove_file(const std::string& name) noexcept;
 std::error_code rename_file(const std::string& from, const std::string& to) noexcept;
 // True when a file of that name exists (a link to nothing counts).
 bool name_exists(const std::string& name) noexcept;
+
+// What a name denotes, following links.
+enum class file_kind { missing, regular, directory, other };
+file_kind kind_of(const std::string& name) noexcept;
+
+// The name that a chain of symbolic links at `name` ends at (relative
+// targets taken from the link's own directory); `name` itself when it is
+// not a link. Windows: `name` itself.
+std::string final_name(const std::string& name);
 
 // A failing writer for tests: files opened for writing afterwards under
 // `name` (every such file when empty) take `after_bytes` bytes and then fail

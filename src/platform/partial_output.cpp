@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
 
 namespace quibrel::platform {
@@ -34,6 +35,34 @@ std::error_code partial_output::commit() noexcept {
     }
     clear_partial_output();
     return e;
+}
+
+std::error_code partial_output::commit_as(const std::string& final_name, bool& renamed) noexcept {
+    renamed = false;
+    if (std::error_code e = file_.sync()) {
+        abandon();
+        return e;
+    }
+#ifdef _WIN32
+    if (std::error_code e = commit()) return e;
+    if (std::error_code e = rename_file(name_, final_name)) {
+        remove_file(name_);
+        return e;
+    }
+    renamed = true;
+#else
+    if (std::error_code e = rename_file(name_, final_name)) {
+        abandon();
+        return e;
+    }
+    renamed = true;
+    // Renamed: the close can no longer lose the file, and a second signal
+    // must not remove a name that is now another file's.
+    clear_partial_output();
+    std::error_code closed = file_.close();
+    if (closed) return closed;
+#endif
+    return sync_directory_of(final_name);
 }
 
 void partial_output::abandon() noexcept {

@@ -33,6 +33,13 @@ public:
     // Closes and keeps the file; a failed close is reported and the file is
     // then removed.
     std::error_code commit() noexcept;
+    // Flushes the file to the disk, gives it the name `final_name` in place
+    // of any file of that name, flushes that directory entry, and closes it:
+    // once this returns without error, the file survives a power cut whole.
+    // Any lock on the file is held until the rename is done (POSIX; Windows
+    // can't rename an open file). On failure before the rename, the file is
+    // removed. `renamed` tells whether the file took its final name.
+    std::error_code commit_as(const std::string& final_name, bool& renamed) noexcept;
     // Closes and removes the file.
     void abandon() noexcept;
 

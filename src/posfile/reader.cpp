@@ -44,10 +44,39 @@ bool parse_number(std::string_view text, std::uint64_t& value, std::string& why)
     return true;
 }
 
+// True for a byte that no text file holds: NUL, and the control bytes other
+// than tab, CR and LF. Every other byte is text, since the header names the
+// image byte for byte, in whatever encoding its name has.
+bool is_binary_byte(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+}
+
+// A name that reaches outside the current directory: one with a directory
+// separator of either platform, a drive prefix, or "." or "..".
+bool is_path(std::string_view name) {
+    if (name == "." || name == "..") return true;
+    if (name.find_first_of("/\\") != std::string_view::npos) return true;
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
 }  // namespace
 
 position_listing parse_position_text(std::string_view text) {
     position_listing listing;
+    // A byte-order mark, as Windows editors write at the start of UTF-8.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // A file that is not text is reported once, at its first line that shows
+    // it, and not read further.
+    for (std::size_t i = 0, line = 1; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') ++line;
+        if (is_binary_byte(c)) {
+            listing.problems.push_back(
+                {line, "this is not a position file: it holds bytes that are not text"});
+            return listing;
+        }
+    }
     std::vector<position_entry> all;
     std::size_t headers = 0;
     std::size_t line_number = 0;
@@ -103,6 +132,12 @@ position_listing parse_position_text(std::string_view text) {
             listing.problems.push_back({line_number, "the size " + std::to_string(size) +
                                                          " is not end - start (" +
                                                          std::to_string(end - start) + ")"});
+            continue;
+        }
+        if (is_path(fields[0])) {
+            listing.problems.push_back(
+                {line_number, "the name \"" + std::string(fields[0]) +
+                                  "\" is a path; an entry names a file in the current directory"});
             continue;
         }
         all.push_back({std::string(fields[0]), start, end, line_number});

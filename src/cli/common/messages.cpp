@@ -24,9 +24,26 @@ void could_not_read(std::FILE* out, const std::string& name) {
     std::fprintf(out, "Error: Could not read file %s\n", name.c_str());
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 void error(std::FILE* out, std::string_view subject, std::string_view what) {
-    std::fprintf(out, "%s: %.*s: %.*s\n", insert_program, static_cast<int>(subject.size()),
-                 subject.data(), static_cast<int>(what.size()), what.data());
+    const std::string line = printable(subject) + ": " + printable(what);
+    std::fprintf(out, "%s: %s\n", insert_program, line.c_str());
 }
 
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause) {

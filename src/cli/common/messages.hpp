@@ -26,6 +26,9 @@ inline constexpr const char* insert_program = "quibrel-insert";
 void error(std::FILE* out, std::string_view subject, std::string_view what);
 // "quibrel-insert: <subject>: <what>: <the system's reason>"
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause);
+// The text with every control byte shown as \xNN, so that no message
+// carries one to the terminal as it is.
+std::string printable(std::string_view text);
 // The system's reason for a failure, in words.
 std::string reason(std::error_code cause);
 

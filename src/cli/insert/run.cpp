@@ -122,6 +122,27 @@ void report_failure(std::FILE* err, const write_failure& f) {
         messages::error(err, f.subject, f.what);
 }
 
+// The lock that keeps two runs from working on one image at once, held on
+// one descriptor of the image until the run ends: exclusive for a run that
+// writes the image (and its rehearsal), shared for one that copies it. An
+// image that can't be opened is left to the checks to report.
+std::optional<write_failure> lock_image(const request& req, platform::file& lock) {
+    std::error_code error;
+    lock = platform::file::open_for_reading(req.image, error);
+    if (error) return std::nullopt;
+    const auto kind = req.how == mode::output ? platform::file::lock_kind::shared
+                                              : platform::file::lock_kind::exclusive;
+    if (std::error_code e = lock.try_lock(kind)) {
+        if (e == std::errc::resource_unavailable_try_again)
+            return write_failure{req.image,
+                                 "another quibrel-insert is working on this image; nothing was "
+                                 "written. Run again when it has finished",
+                                 {}};
+        return write_failure{req.image, "cannot lock it", e};
+    }
+    return std::nullopt;
+}
+
 exit_status undo_run(const request& req, std::FILE* out, std::FILE* err) {
     std::vector<std::string> report;
     std::optional<write_failure> failed = undo(req, report);
@@ -152,6 +173,11 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     }
     const request& req = *p.req;
     platform::install_interrupt_handlers();
+    platform::file lock;
+    if (std::optional<write_failure> busy = lock_image(req, lock)) {
+        report_failure(err, *busy);
+        return exit_status::failed;
+    }
     if (req.how == mode::undo) return undo_run(req, out, err);
 
     std::vector<problem> problems;
@@ -165,14 +191,21 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         }
         return exit_status::failed;
     }
-    const bool write = !req.dry_run && !(req.how == mode::in_place && the_plan.all_unchanged());
-    if (write) {
+    const bool nothing_to_do = req.how == mode::in_place && the_plan.all_unchanged();
+    if (req.dry_run && !nothing_to_do) {
+        if (std::optional<write_failure> failed = rehearse(the_plan)) {
+            report_failure(err, *failed);
+            return exit_status::failed;
+        }
+    }
+    if (!req.dry_run && !nothing_to_do) {
         std::optional<write_failure> failed =
             req.how == mode::output ? write_output(the_plan) : write_in_place(the_plan);
         if (failed) {
             report_failure(err, *failed);
-            const std::string undo = undo_name(req.image);
-            if (req.how == mode::in_place && platform::name_exists(undo)) {
+            if (failed->image_changed && req.how == mode::output) {
+                // OUTPUT is whole; only its flush failed. Nothing more to say.
+            } else if (failed->image_changed) {
                 messages::error(err, req.image,
                                 "\"quibrel-insert --undo " + req.image + "\" restores it");
             } else {
