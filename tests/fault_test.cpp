@@ -526,6 +526,52 @@ std::vector<insert_fault> insert_faults() {
                     "work", {"-o", "out.img", "../mnt/image"}, {},
                     "quibrel-insert: ../mnt/image: cannot read it: input/output error",
                     "backing/image", "work/out.img"});
+    rows.push_back({"InPlaceOnADevice",
+                    [](scratch& s, std::string& why) {
+                        put_insert_files(s.dir.path(), "work/dev.img.pos");
+                        fs::resize_file(s.dir / "img", 153 * 4096);  // whole sectors
+                        std::string device;
+                        if (!attach_loop(s, s.dir / "img", device, why)) return false;
+                        fs::create_symlink(device, s.dir / "work/dev.img");
+                        return true;
+                    },
+                    "work", {"--in-place", "dev.img"}, {},
+                    "quibrel-insert: dev.img: is not a regular file: an in-place run keeps its "
+                    "undo file beside the image, which needs a file on a disk. Write a new image "
+                    "with -o OUTPUT instead",
+                    "img", "work/dev.img.undo"});
+    rows.push_back({"DryRunInPlaceOnAnImageThatCantBeWritten",
+                    [](scratch& s, std::string& why) {
+                        if (::access("/usr/bin/setpriv", X_OK) != 0) return why = "no setpriv", false;
+                        fs::permissions(s.dir.path(), fs::perms::all);
+                        fs::permissions(s.dir / "work", fs::perms::all);
+                        put_insert_files(s.dir / "work");
+                        fs::permissions(s.dir / "work/img", fs::perms::owner_read |
+                                                                fs::perms::group_read |
+                                                                fs::perms::others_read);
+                        return true;
+                    },
+                    "work", {"-n", "--in-place", "img"},
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    "quibrel-insert: img: cannot open it for writing: permission denied",
+                    "work/img", "work/img.undo"});
+    rows.push_back({"DryRunCopyIntoAFolderThatCantBeWritten",
+                    [](scratch& s, std::string& why) {
+                        if (::access("/usr/bin/setpriv", X_OK) != 0) return why = "no setpriv", false;
+                        fs::permissions(s.dir.path(), fs::perms::all);
+                        fs::permissions(s.dir / "work", fs::perms::all);
+                        put_insert_files(s.dir / "work");
+                        fs::create_directory(s.dir / "ro");
+                        fs::permissions(s.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                                          fs::perms::others_read |
+                                                          fs::perms::others_exec);
+                        return true;
+                    },
+                    "work", {"-n", "-o", "../ro/out.img", "img"},
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                    "quibrel-insert: ../ro/out.img: cannot create a file beside it: permission "
+                    "denied",
+                    "work/img", "ro/out.img"});
     return rows;
 }
 // clang-format on
@@ -541,9 +587,15 @@ std::uint64_t written_by(int pid) {
     return 0;
 }
 
-// Killed with SIGKILL in the middle of a large slot, an in-place run leaves
-// an undo file that restores the image byte for byte, without --force.
-TEST(InsertKill, KilledInTheMiddleOfASlotThenUndone) {
+// Stopped in the middle of a large slot, by SIGKILL or by an interrupt, an
+// in-place run leaves an undo file that restores the image byte for byte,
+// without --force. An interrupted run ends by its signal after its cleanup.
+// While it writes, no other run may work on the image: a second --undo or
+// --in-place is refused and writes nothing.
+class InsertStopped : public ::testing::TestWithParam<int> {};
+
+TEST_P(InsertStopped, InTheMiddleOfASlotThenUndone) {
+    const int signal = GetParam();
     const fs::path shm = "/dev/shm";
     temp_dir dir(fs::is_directory(shm) ? shm : fs::temp_directory_path());
     const std::uint64_t slot = 256u << 20;
@@ -554,21 +606,33 @@ TEST(InsertKill, KilledInTheMiddleOfASlotThenUndone) {
                                     std::to_string(slot) + "\n");
     write_file(dir / "00000000.pss", S + filler(slot - 8, '\x07') + E);
 
-    // The plain copy writes the slot in 1 MiB pieces, so the kill lands
+    // The plain copy writes the slot in 1 MiB pieces, so the signal lands
     // inside it: after the undo file and half of the slot are written.
     running_tool tool = start_program(insert_program(), dir.path(), {"--in-place", "img"}, 60,
                                       {"/usr/bin/env", "QUIBREL_COPY=plain"});
-    bool killed = false;
-    for (int i = 0; i < 200000 && !killed; ++i) {
+    bool stopped = false;
+    for (int i = 0; i < 200000 && !stopped; ++i) {
         if (written_by(tool.pid) > slot + slot / 2) {
-            ::kill(tool.pid, SIGKILL);
-            killed = true;
+            ::kill(tool.pid, SIGSTOP);
+            for (const std::vector<std::string>& other :
+                 {std::vector<std::string>{"--undo", "img"}, {"--in-place", "img"},
+                  {"-o", "out.img", "img"}}) {
+                tool_result r = run_program(insert_program(), dir.path(), other, 60);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.errors,
+                          "quibrel-insert: img: another quibrel-insert is working on this image; "
+                          "nothing was written. Run again when it has finished\n");
+            }
+            EXPECT_TRUE(fs::exists(dir / "img.undo"));
+            ::kill(tool.pid, signal);
+            ::kill(tool.pid, SIGCONT);
+            stopped = true;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
-    ASSERT_TRUE(killed);
-    ASSERT_EQ(wait_tool_signal(tool), SIGKILL) << "the run ended before the kill";
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(wait_tool_signal(tool), signal) << "the run did not end by the signal";
     const std::string partial = read_file(dir / "img");
     ASSERT_EQ(partial.size(), image.size());
     EXPECT_FALSE(partial == image) << "nothing of the slot was written yet";
@@ -579,6 +643,13 @@ TEST(InsertKill, KilledInTheMiddleOfASlotThenUndone) {
     EXPECT_TRUE(read_file(dir / "img") == image) << "the undone image differs";
     EXPECT_FALSE(fs::exists(dir / "img.undo"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Insert, InsertStopped, ::testing::Values(SIGKILL, SIGINT, SIGTERM),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGKILL  ? "ByKill"
+                                                : info.param == SIGINT ? "ByInterrupt"
+                                                                       : "ByTerminate");
+                         });
 
 }  // namespace
 }  // namespace quibrel::testing

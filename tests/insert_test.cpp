@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <csignal>
+#include <functional>
+
+#include "insert/undo_file.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
@@ -245,6 +251,33 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {},
          "img.pos:4: 00000000.pss: img does not hold the pack start code 00 00 01 BA at "
          "2052; does img.pos come from img?"},
+        {"an entry that names a file elsewhere",
+         good_pos + "../elsewhere/00000001.pss 8192 10240 2048\r\n",
+         {"elsewhere/00000001.pss"},
+         {stream_of(2048, '\x0B')},
+         {},
+         "img.pos:7: the name \"../elsewhere/00000001.pss\" is a path; an entry names a file in "
+         "the current directory"},
+        {"an entry with an absolute path",
+         good_pos + "/tmp/00000001.pss 8192 10240 2048\r\n",
+         {},
+         {},
+         {},
+         "img.pos:7: the name \"/tmp/00000001.pss\" is a path; an entry names a file in the "
+         "current directory"},
+        {"an entry with a drive",
+         good_pos + "C:00000001.pss 8192 10240 2048\r\n",
+         {},
+         {},
+         {},
+         "img.pos:7: the name \"C:00000001.pss\" is a path; an entry names a file in the "
+         "current directory"},
+        {"a position file that is not text",
+         std::string("\xFF\xFE#\0 \0q\0u\0i\0\x1b[2J\r\0\n\0", 20) + std::string(5000, '\x01'),
+         {},
+         {},
+         {},
+         "img.pos:1: this is not a position file: it holds bytes that are not text"},
         {"a file too large",
          good_pos,
          {"00000001.pss"},
@@ -291,6 +324,12 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {A, A},
          {"00000000.pss", "b/00000000.pss"},
          "b/00000000.pss: goes to the entry 00000000.pss as 00000000.pss does"},
+        {"a control byte in a name is shown, not sent",
+         good_pos,
+         {},
+         {},
+         {"\x1b[2Jx.pss"},
+         "\\x1B[2Jx.pss: img.pos has no entry \\x1B[2Jx.pss"},
         {"no file in the current directory",
          good_pos,
          {},
@@ -321,6 +360,7 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
                 << "errors: " << r.errors << "output: " << r.output << "status: " << r.status;
             EXPECT_TRUE(read_file(d / "img") == image);
             EXPECT_EQ(files_in(d.path()), before);
+            EXPECT_EQ(r.errors.find('\x1b'), std::string::npos);
         }
     }
 }
@@ -458,7 +498,7 @@ TEST_F(Insert, UndoRefusesAChangedImageUnlessForced) {
 
     tool_result none = insert(dir.path(), {"--undo", "img"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.errors.find("quibrel-insert: img.undo: "), std::string::npos);
+    EXPECT_EQ(none.errors, lines({"quibrel-insert: img: nothing to undo: there is no img.undo"}));
 }
 
 // A sparse image past 4 GiB with a slot past 4 GiB, put back in place and
@@ -496,6 +536,298 @@ TEST(InsertLarge, ASlotPastFourGiBInPlace) {
     tool_result u = run_program(insert_program(), dir.path(), {"--undo", "big.img"}, 300);
     EXPECT_EQ(u.status, 0) << u.errors;
     EXPECT_TRUE(slot_bytes() == old_stream);
+}
+
+
+// Two runs never work on one image at once: --in-place, --undo and their dry
+// runs hold an exclusive lock on the image, -o a shared one, and -o an
+// exclusive one on its temporary. The holder here is the test itself.
+TEST_F(Insert, OneRunAtATimePerImage) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "a POSIX lock does not reach wine";
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("00000001.pss"), stream_of(2048, '\x0D'));
+    const std::string busy =
+        "quibrel-insert: img: another quibrel-insert is working on this image; nothing was "
+        "written. Run again when it has finished";
+    const std::string out_busy =
+        "quibrel-insert: out.img: another quibrel-insert is writing it (.out.img.quibrel-insert.tmp "
+        "is in use)";
+    const struct {
+        const char* name;
+        std::string held;  // the file locked
+        int lock;
+        std::vector<std::string> args;
+        std::string error;  // empty: the run goes ahead
+    } cases[] = {
+        {"in place, image held", "img", LOCK_EX, {"--in-place", "img", "00000001.pss"}, busy},
+        {"in place, image copied", "img", LOCK_SH, {"--in-place", "img", "00000001.pss"}, busy},
+        {"dry in place", "img", LOCK_SH, {"-n", "--in-place", "img", "00000001.pss"}, busy},
+        {"undo", "img", LOCK_SH, {"--undo", "img"}, busy},
+        {"copy of a held image", "img", LOCK_EX, {"-o", "out.img", "img", "00000001.pss"}, busy},
+        {"copy beside a copy", "img", LOCK_SH, {"-o", "out.img", "img", "00000001.pss"}, ""},
+        {"dry copy", "img", LOCK_EX, {"-n", "-o", "out.img", "img", "00000001.pss"}, busy},
+        {"two copies to one OUTPUT",
+         ".out.img.quibrel-insert.tmp",
+         LOCK_EX,
+         {"-o", "out.img", "img", "00000001.pss"},
+         out_busy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("out.img"));
+        fs::remove(at(".out.img.quibrel-insert.tmp"));
+        if (c.held != "img") write_file(at(c.held), "");
+        int fd = ::open(at(c.held).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, c.lock | LOCK_NB), 0);
+        tool_result r = insert(dir.path(), c.args);
+        ::close(fd);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors.substr(0, r.errors.find('\n')), c.error);
+        EXPECT_TRUE(read_file(at("img")) == image);
+        EXPECT_FALSE(fs::exists(at("img.undo")));
+        EXPECT_FALSE(fs::exists(at("out.img")));
+    }
+}
+
+// An undo that was cut short, at any point, is finished by the next --undo
+// without --force: the undo file says that an undo is under way.
+TEST_F(Insert, AnInterruptedUndoIsFinishedWithoutForce) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("00000000.pss"), stream_of(2000, '\x0F'));
+    write_file(at("00000002.pss"), stream_of(500, '\x10'));
+    ASSERT_EQ(insert(dir.path(), {"--in-place", "img"}).status, 0);
+    const std::string edited = read_file(at("img"));
+    const std::string undo = read_file(at("img.undo"));
+    ASSERT_EQ(undo.substr(8, 8), "FINISHED");
+    std::string undoing = undo;
+    undoing.replace(8, 8, std::string("UNDOING\0", 8));
+    const struct {
+        const char* name;
+        std::string state;
+        std::function<std::string()> image;  // the image the undo meets
+    } cases[] = {
+        {"nothing restored yet", undoing, [&] { return edited; }},
+        {"the first slot restored",
+         undoing,
+         [&] {
+             std::string i = edited;
+             i.replace(2048, 4096, image.substr(2048, 4096));
+             return i;
+         }},
+        {"half of a slot restored",
+         undoing,
+         [&] {
+             std::string i = edited;
+             i.replace(2048, 2000, image.substr(2048, 2000));
+             return i;
+         }},
+        {"all restored, the undo file's removal lost", undoing, [&] { return image; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("img"), c.image());
+        write_file(at("img.undo"), c.state);
+        tool_result r = insert(dir.path(), {"--undo", "img"});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        EXPECT_TRUE(read_file(at("img")) == image);
+        EXPECT_FALSE(fs::exists(at("img.undo")));
+    }
+    // A finished run whose slots were changed by something else is still
+    // refused, and the refusal writes nothing, the state included.
+    std::string changed = edited;
+    changed[3000] = 'X';
+    write_file(at("img"), changed);
+    write_file(at("img.undo"), undo);
+    tool_result r = insert(dir.path(), {"--undo", "img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("was changed since the run that img.undo undoes"), std::string::npos);
+    EXPECT_TRUE(read_file(at("img.undo")) == undo);
+    EXPECT_TRUE(read_file(at("img")) == changed);
+}
+
+// An undo file whose own check holds but whose slots are impossible is
+// refused before anything is written: the image never grows and no slot is
+// written over another.
+TEST_F(Insert, AnUndoFileWithImpossibleSlotsIsRefused) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "the undo file is made natively";
+    const std::string image = three_stream_image();
+    const struct {
+        const char* name;
+        std::vector<insert::undo_slot> slots;
+        std::string error;
+    } cases[] = {
+        {"a slot past the end",
+         {{"00000000.pss", 20000, 100, 0, 0}},
+         "it is damaged (a slot lies past the end of the image it records)"},
+        {"a slot that runs past the end",
+         {{"00000000.pss", 16000, 1000, 0, 0}},
+         "it is damaged (a slot lies past the end of the image it records)"},
+        {"overlapping slots",
+         {{"00000000.pss", 2048, 4096, 0, 0}, {"00000001.pss", 6000, 1000, 0, 0}},
+         "it is damaged (two of its slots overlap)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("img"), image);
+        // Made by the undo file's own writer from a larger source, so that
+        // its check is sound.
+        write_file(at("source"), image + filler(65536));
+        std::error_code error;
+        platform::file source = platform::file::open_for_reading(at("source").string(), error);
+        ASSERT_FALSE(error);
+        insert::undo_header header;
+        header.image_size = image.size();
+        header.slots = c.slots;
+        ASSERT_FALSE(insert::write_undo_file(at("img.undo").string(), source, header));
+        tool_result r = insert(dir.path(), {"--undo", "--force", "img"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, lines({"quibrel-insert: img.undo: " + c.error}));
+        EXPECT_TRUE(read_file(at("img")) == image);
+    }
+}
+
+// What OUTPUT may be: never an undo file, nor an image with an unfinished
+// in-place run, nor a device, FIFO or socket; a link is written through; a
+// long name works, and a crashed run's temporary is cleared away.
+TEST_F(Insert, WhatOutputMayBe) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    const std::string edit = stream_of(1000, '\x0E');
+    write_file(at("00000002.pss"), edit);
+    // The image as the rows find it (the first row changes it in place).
+    auto wanted = [&] {
+        std::string want = read_file(at("img"));
+        return want.replace(12288, 1024, edit + std::string(24, '\0'));
+    };
+    const bool wine = runs_under_wine(insert_program());
+    const struct {
+        const char* name;
+        bool native_only;
+        std::function<void()> setup;
+        std::string output;
+        std::string error;  // empty: written
+    } cases[] = {
+        {"the undo file of the image",
+         false,
+         [&] {
+             write_file(at("00000000.pss"), stream_of(2000, '\x0F'));
+             ASSERT_EQ(insert(dir.path(), {"--in-place", "img", "00000000.pss"}).status, 0);
+         },
+         "img.undo",
+         "img.undo: is img.undo, the undo file of an earlier in-place run on img"},
+        {"an image that can still be undone",
+         false,
+         [&] { write_file(at("out.img.undo"), "x"); },
+         "out.img",
+         "out.img.undo: exists: out.img has an in-place run that can still be undone. Run "
+         "\"quibrel-insert --undo out.img\" first, or delete out.img.undo to keep that run's "
+         "changes"},
+        {"a FIFO",
+         true,
+         [&] { ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0); },
+         "fifo",
+         "fifo: is not a regular file (a device, a FIFO or a socket); -o writes a new image file"},
+        {"a node of /dev/null",
+         true,
+         [&] {
+             if (::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                 fs::create_symlink("/dev/null", at("null"));
+         },
+         "null",
+         "null: is not a regular file (a device, a FIFO or a socket); -o writes a new image file"},
+        {"a link to an image", true,
+         [&] {
+             fs::create_directory(at("images"));
+             write_file(at("images/target.img"), "old");
+             fs::create_symlink("images/target.img", at("link.img"));
+         },
+         "link.img", ""},
+        {"a long name", false, [] {}, std::string(240, 'n') + ".img", ""},
+        {"over a crashed run's temporary",
+         false,
+         [&] { write_file(at(".crash.img.quibrel-insert.tmp"), filler(100000)); },
+         "crash.img",
+         ""},
+    };
+    for (const auto& c : cases) {
+        if (c.native_only && wine) continue;
+        SCOPED_TRACE(c.name);
+        c.setup();
+        const std::vector<std::string> before = files_in(dir.path());
+        tool_result r = insert(dir.path(), {"-o", c.output, "img", "00000002.pss"});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_TRUE(read_file(at(c.output)) == wanted());
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
+                  std::string::npos)
+            << r.errors;
+        EXPECT_EQ(files_in(dir.path()), before);
+    }
+    if (!wine) {
+        // The link stays a link, and its target is the new image.
+        EXPECT_TRUE(fs::is_symlink(at("link.img")));
+        EXPECT_TRUE(read_file(at("images/target.img")) == wanted());
+        EXPECT_TRUE(leftovers(at("images")).empty());
+        EXPECT_TRUE(fs::is_fifo(at("fifo")));
+    }
+}
+
+// Putting back what quibrel extracted, untouched, changes nothing, even
+// when the last stream was cut short by the image's end in the middle of a
+// group: every stream is unchanged, with -o, in place and forced.
+TEST_F(Insert, UntouchedStreamsAreUnchangedAlsoWhenCutShort) {
+    for (std::size_t tail : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE("bytes past the last whole group: " + std::to_string(tail));
+        temp_dir d;
+        const std::string image =
+            filler(2048) + stream_of(4096, '\x01') + filler(2048) + S + filler(4092 + tail, '\x02');
+        write_file(d / "img", image);
+        ASSERT_EQ(run_program(quibrel_program(), d.path(), {"img"}).status, 0);
+        for (const std::vector<std::string>& how :
+             {std::vector<std::string>{"-o", "out.img"}, {"--in-place"}, {"--force", "--in-place"},
+              {"--force", "-o", "out.img"}}) {
+            std::vector<std::string> args = how;
+            args.push_back("img");
+            tool_result r = insert(d.path(), args);
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_EQ(r.output, lines({"00000000.pss 2048 6144: unchanged",
+                                       "00000001.pss 8192 " + std::to_string(image.size()) +
+                                           ": unchanged"}));
+            EXPECT_TRUE(read_file(d / "img") == image);
+            EXPECT_FALSE(fs::exists(d / "img.undo"));
+        }
+        EXPECT_TRUE(read_file(d / "out.img") == image);
+    }
+}
+
+// A position file saved by Windows Notepad, with a byte-order mark and CR LF.
+TEST_F(Insert, APositionFileWithAByteOrderMark) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    std::string pos = read_file(at("img.pos"));
+    std::string crlf;
+    for (char ch : pos) {
+        if (ch == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf += '\r';
+        crlf += ch;
+    }
+    write_file(at("img.pos"), "\xEF\xBB\xBF" + crlf);
+    write_file(at("00000001.pss"), stream_of(2048, '\x0D'));
+    tool_result r = insert(dir.path(), {"-o", "out.img", "img", "00000001.pss"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(read_file(at("out.img")).substr(8192, 2048) == stream_of(2048, '\x0D'));
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ TEST(PositionReader, ReportsEveryMalformedLineWithItsNumber) {
          "18446744073709551615"},
         {"a 8 4 4", "the end 4 lies before the start 8"},
         {"a 4 8 5", "the size 5 is not end - start (4)"},
+        {"../a 4 8 4", "the name \"../a\" is a path; an entry names a file in the current directory"},
+        {"/tmp/a 4 8 4", "the name \"/tmp/a\" is a path; an entry names a file in the current directory"},
+        {"d\\a 4 8 4", "the name \"d\\a\" is a path; an entry names a file in the current directory"},
+        {"c:a 4 8 4", "the name \"c:a\" is a path; an entry names a file in the current directory"},
+        {".. 4 8 4", "the name \"..\" is a path; an entry names a file in the current directory"},
+        {". 4 8 4", "the name \".\" is a path; an entry names a file in the current directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -92,6 +98,31 @@ TEST(PositionReader, AFileWithoutItsHeaderIsNotAPositionFile) {
         ASSERT_EQ(l.problems.size(), 1u);
         EXPECT_EQ(l.problems[0].line, c.line);
         EXPECT_EQ(l.problems[0].what, "the three header lines beginning with \"#\" are missing");
+    }
+}
+
+// A byte-order mark is taken; a file that is not text is reported once, on
+// the first line that shows it, and read no further.
+TEST(PositionReader, AByteOrderMarkAndFilesThatAreNotText) {
+    position_listing bom = parse_position_text("\xEF\xBB\xBF" + header + "\r\na 0 4 4\r\n");
+    EXPECT_TRUE(bom.problems.empty());
+    EXPECT_EQ(bom.entries, (std::vector<position_entry>{{"a", 0, 4, 5}}));
+    EXPECT_TRUE(parse_position_text(header + "\na\xC3\xA9\xFF 0 4 4\n").problems.empty());
+    const struct {
+        std::string text;
+        std::size_t line;
+    } cases[] = {
+        {std::string("\xFF\xFE#\0 \0", 6), 1},  // UTF-16
+        {header + "\na 0 4 4\n\x1b[2J 0 4 4\n", 6},
+        {header + "\n" + std::string(3, '\0') + std::string(100000, '\x01'), 5},
+        {header + "\na\x7f 0 4 4\n", 5},
+    };
+    for (const auto& c : cases) {
+        position_listing l = parse_position_text(c.text);
+        EXPECT_EQ(l.problems, (std::vector<position_problem>{
+                                  {c.line, "this is not a position file: it holds bytes that "
+                                           "are not text"}}));
+        EXPECT_TRUE(l.entries.empty());
     }
 }
 
