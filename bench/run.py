@@ -183,7 +183,8 @@ def compare(title, commands, cwd, runs, fresh=False):
     for name, _ in commands[1:]:
         other = statistics.median(times[name])
         print(f"  quibrel takes {base / other:6.3f} times as long as {name}"
-              f" ({other / base:.1f} times as fast)")
+              f" ({other / base:.1f} times as fast); fastest runs: "
+              f"{min(times[commands[0][0]]) / min(times[name]):.3f}")
     for name in dirs:
         shutil.rmtree(dirs[name])
     return times, peak
@@ -237,6 +238,18 @@ def main():
             print(f"  {name:<34} {statistics.median(runs) / TINY_STREAMS * 1e6:6.1f} us a stream")
 
     bench_shared_blocks(quibrel, args.runs)
+
+    # Memory at 1,000,000 streams: streams of 16 bytes, into a folder in
+    # memory (1,000,000 files of a disk folder take minutes to delete).
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else out
+    million = os.path.join(shm, "quibrel-bench-million")
+    shutil.rmtree(million, ignore_errors=True)
+    os.makedirs(os.path.join(million, "out"))
+    with open(os.path.join(million, "tiny.img"), "wb") as f:
+        f.write((START + b"Z" * 8 + END) * 1000000)
+    wall, rss = run_once(f"{quibrel} ../tiny.img", os.path.join(million, "out"))
+    print(f"\n== 1,000,000 streams of 16 bytes: {wall:.2f} s, peak RSS {rss / 1024:.1f} MiB")
+    shutil.rmtree(million)
 
     sparse_out = os.path.join(out, "sparse")
     os.makedirs(sparse_out)
@@ -326,12 +339,15 @@ def bench_insert(quibrel, insert, images, out, runs):
     names = sorted(n for n in os.listdir(work) if n.endswith(".pss"))
     for n in names:
         edited(os.path.join(work, n))
+    # -o flushes OUTPUT before it says done, so its reference flushes too:
+    # 7 alternating pairs, the median and the fastest of each.
+    put_back = f"{insert} -o out.img {image} " + " ".join(os.path.join(work, n) for n in names)
     for fresh in (False, True):
         compare(f"insert -o: {os.path.getsize(image) // MiB} MiB image, {len(names)} streams put back"
                 + (", into empty directories" if fresh else ", over the last round's output"),
-                [("quibrel-insert -o", f"{insert} -o out.img {image} " +
-                  " ".join(os.path.join(work, n) for n in names)),
-                 ("cp image copy", f"cp {image} copy")], out, runs, fresh=fresh)
+                [("quibrel-insert -o", put_back),
+                 ("cp image copy && sync", f"cp {image} copy && sync")], out, max(runs, 7),
+                fresh=fresh)
 
     # In place, one 8 MiB stream in a sparse image past 4 GiB: what the
     # process reads and writes (rchar + wchar of the shell, which takes in
