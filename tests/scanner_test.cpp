@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "extract/word_search.hpp"
+#include "mpeg/group_search.hpp"
 #include "scan_model.hpp"
 
 namespace quibrel::testing {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "extract/word_search.hpp"
+#include "mpeg/group_search.hpp"
 
 namespace quibrel {
 

@@ -4,7 +4,8 @@
 #include <map>
 #include <memory>
 
-#include "extract/word_search.hpp"
+#include "mpeg/group_search.hpp"
+#include "mpeg/slots.hpp"
 #include "insert/content_hash.hpp"
 #include "platform/names.hpp"
 #include "posfile/reader.hpp"
@@ -218,32 +219,13 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
 
     // 2. The position file belongs to this image: every slot lies inside it,
     // no two overlap, and each still begins with the pack start code.
-    std::vector<const position_entry*> by_start;
-    for (const auto& e : listing.entries) by_start.push_back(&e);
-    std::sort(by_start.begin(), by_start.end(),
-              [](const position_entry* a, const position_entry* b) { return a->start < b->start; });
-    const position_entry* previous = nullptr;
-    for (const position_entry* e : by_start) {
-        const std::string where = req.position_name + ":" + std::to_string(e->line);
-        if (e->end > p.image_size) {
-            fail(where, e->name + ": the slot " + range_text(e->start, e->end) +
-                            " ends past the end of " + req.image + " (" +
-                            std::to_string(p.image_size) + " bytes)" + from_this_image(req));
-            continue;
-        }
-        if (previous != nullptr && e->start < previous->end) {
-            fail(where, e->name + ": the slot " + range_text(e->start, e->end) +
-                            " overlaps the slot of " + previous->name + " (line " +
-                            std::to_string(previous->line) + ")" + from_this_image(req));
-        }
-        group code{};
-        if (!read_exactly(image, e->start, code, error) || code != pack_start_code) {
-            fail(where, e->name + ": " + req.image +
-                            " does not hold the pack start code 00 00 01 BA at " +
-                            std::to_string(e->start) + from_this_image(req));
-        }
-        if (previous == nullptr || e->end > previous->end) previous = e;
+    std::vector<mpeg::slot_problem> misfits;
+    if (std::error_code e = mpeg::check_slots(listing, image, p.image_size, req.position_name,
+                                              req.image, from_this_image(req), misfits)) {
+        fail(req.image, "cannot read it", e);
+        return p;
     }
+    for (auto& m : misfits) fail(std::move(m.where), std::move(m.what));
 
     // The streams to put back.
     std::map<std::string, const position_entry*> entry_of;

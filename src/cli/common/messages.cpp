@@ -41,9 +41,15 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+namespace {
+const char* program = insert_program;
+}  // namespace
+
+void set_program(const char* name) { program = name; }
+
 void error(std::FILE* out, std::string_view subject, std::string_view what) {
     const std::string line = printable(subject) + ": " + printable(what);
-    std::fprintf(out, "%s: %s\n", insert_program, line.c_str());
+    std::fprintf(out, "%s: %s\n", program, line.c_str());
 }
 
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause) {

@@ -20,11 +20,15 @@ void could_not_create(std::FILE* out, const std::string& name);
 void could_not_write(std::FILE* out, const std::string& name);
 void could_not_read(std::FILE* out, const std::string& name);
 
-// quibrel-insert
+// quibrel-insert and quibrel-info
 inline constexpr const char* insert_program = "quibrel-insert";
-// "quibrel-insert: <subject>: <what>"
+inline constexpr const char* info_program = "quibrel-info";
+// The program that names itself in the messages below (quibrel-insert
+// unless set).
+void set_program(const char* name);
+// "<program>: <subject>: <what>"
 void error(std::FILE* out, std::string_view subject, std::string_view what);
-// "quibrel-insert: <subject>: <what>: <the system's reason>"
+// "<program>: <subject>: <what>: <the system's reason>"
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause);
 // The text with every control byte shown as \xNN, so that no message
 // carries one to the terminal as it is.

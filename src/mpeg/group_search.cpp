@@ -1,4 +1,4 @@
-#include "extract/word_search.hpp"
+#include "mpeg/group_search.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define QUIBREL_HAVE_SSE2 1

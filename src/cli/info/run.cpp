@@ -1,0 +1,435 @@
+#include "cli/info/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/common/messages.hpp"
+#include "info/describe.hpp"
+#include "iso9660/volume.hpp"
+#include "mpeg/group_search.hpp"
+#include "mpeg/slots.hpp"
+#include "platform/file.hpp"
+#include "posfile/format.hpp"
+#include "posfile/reader.hpp"
+
+namespace quibrel::info {
+namespace {
+
+constexpr const char* usage_text =
+    "Usage:\n"
+    "  quibrel-info [--json] [--pos FILE] image [name ...]\n"
+    "  quibrel-info [--json] file.pss ...\n"
+    "\n"
+    "Shows what each stream of an image is: the slot the position file\n"
+    "(image.pos) records, the stream's own size in it, the ISO 9660 file that\n"
+    "holds it, its picture, duration and bitrate, and the budget: the mean\n"
+    "bitrate at which a replacement of the same duration fills the slot.\n"
+    "Given stream files instead, it shows the same of each. Nothing is written.\n"
+    "\n"
+    "  --json        one JSON array of objects, for scripts\n"
+    "  --pos FILE    the position file (default: image.pos)\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n";
+
+struct request {
+    bool json = false;
+    std::optional<std::string> pos;
+    std::vector<std::string> operands;
+};
+
+struct parsed {
+    std::optional<request> req;
+    bool help = false;
+    bool version = false;
+    std::string wrong;
+};
+
+parsed parse_arguments(std::span<const char* const> args) {
+    parsed r;
+    request req;
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (options_end || a.empty() || a[0] != '-' || a == "-") {
+            req.operands.emplace_back(a);
+        } else if (a == "--") {
+            options_end = true;
+        } else if (a == "--help") {
+            r.help = true;
+            return r;
+        } else if (a == "--version") {
+            r.version = true;
+            return r;
+        } else if (a == "--json") {
+            req.json = true;
+        } else if (a == "--pos") {
+            if (i + 1 == args.size()) {
+                r.wrong = "--pos needs a value";
+                return r;
+            }
+            req.pos = args[++i];
+        } else if (a.substr(0, 6) == "--pos=") {
+            req.pos = std::string(a.substr(6));
+        } else {
+            r.wrong = "unknown option " + std::string(a);
+            return r;
+        }
+    }
+    if (req.operands.empty()) {
+        r.wrong = "name an image or stream files";
+        return r;
+    }
+    r.req = std::move(req);
+    return r;
+}
+
+// A failure: what it is about and why; `cause` is the system's reason.
+struct failure {
+    std::string subject;
+    std::string what;
+    std::error_code cause = {};
+};
+
+void report(std::FILE* err, const failure& f) {
+    if (f.cause)
+        messages::error(err, f.subject, f.what, f.cause);
+    else
+        messages::error(err, f.subject, f.what);
+}
+
+struct opened {
+    platform::file file;
+    std::uint64_t size = 0;
+};
+
+std::optional<opened> open_sized(const std::string& name, std::vector<failure>& failures) {
+    std::error_code error;
+    platform::file f = platform::file::open_for_reading(name, error);
+    if (error) {
+        failures.push_back({name, "cannot open it", error});
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> size;
+    if (!f.is_directory()) size = f.size();
+    if (!size) {
+        failures.push_back({name, "cannot read it as a file of known size"});
+        return std::nullopt;
+    }
+    return opened{std::move(f), *size};
+}
+
+bool begins_with_pack(platform::file& f, std::uint64_t size) {
+    group first{};
+    return size >= 4 && !f.read_exactly_at(0, first) && first == pack_start_code;
+}
+
+// ---- output ----
+
+std::string fixed(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// A number with at most three decimals and no trailing zeros: 25, 29.97.
+std::string rate_text(double v) {
+    std::string t = fixed(v, 3);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+std::string size_text(std::uint64_t n) {
+    if (n < 1024) return std::to_string(n) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(n) / 1024;
+    int u = 0;
+    while (v >= 1024 && u < 3) {
+        v /= 1024;
+        ++u;
+    }
+    return fixed(v, 1) + " " + units[u];
+}
+
+std::string duration_text(double seconds) {
+    const double tenths = std::floor(seconds * 10 + 0.5);
+    const auto minutes = static_cast<long long>(tenths / 600);
+    const double rest = (tenths - static_cast<double>(minutes) * 600) / 10;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%04.1f", minutes, rest);
+    return text;
+}
+
+std::string id_text(std::uint8_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", id);
+    return text;
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+template <class T, class F>
+std::string or_null(const std::optional<T>& v, F text) {
+    return v ? text(*v) : "null";
+}
+
+std::string json_rows(const std::vector<stream_row>& rows) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const stream_row& r = rows[i];
+        auto num = [](std::uint64_t v) { return std::to_string(v); };
+        std::string streams = "[";
+        for (std::size_t k = 0; k < r.streams.size(); ++k) {
+            if (k > 0) streams += ", ";
+            streams += "{\"id\": " + std::to_string(r.streams[k].id) + ", \"kind\": " +
+                       json_string(r.streams[k].kind) + "}";
+        }
+        streams += "]";
+        out += i == 0 ? "\n  {" : ",\n  {";
+        out += "\"name\": " + json_string(r.name);
+        out += ", \"start\": " + num(r.start) + ", \"end\": " + num(r.end) +
+               ", \"size\": " + num(r.size) + ", \"stream\": " + num(r.stream);
+        out += ", \"file\": " + or_null(r.file, json_string);
+        out += ", \"file_offset\": " + or_null(r.file_offset, num);
+        out += ", \"mpeg\": " + or_null(r.mpeg, json_string);
+        out += ", \"width\": " + or_null(r.width, [](unsigned v) { return std::to_string(v); });
+        out += ", \"height\": " + or_null(r.height, [](unsigned v) { return std::to_string(v); });
+        out += ", \"frame_rate\": " + or_null(r.frame_rate, rate_text);
+        out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
+        out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
+        out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
+        out += ", \"streams\": " + streams + "}";
+    }
+    return out + (rows.empty() ? "]\n" : "\n]\n");
+}
+
+std::string table_rows(const std::vector<stream_row>& rows) {
+    std::vector<std::vector<std::string>> cells{{"name", "start", "end", "size", "stream", "mpeg",
+                                                 "video", "duration", "kbit/s", "budget",
+                                                 "file", "streams"}};
+    std::uint64_t total_size = 0, total_stream = 0;
+    double total_duration = 0;
+    for (const stream_row& r : rows) {
+        std::string video = "-";
+        if (r.width && r.height) {
+            video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
+            if (r.frame_rate) video += " " + rate_text(*r.frame_rate) + " fps";
+        }
+        std::string file = r.file ? *r.file : "-";
+        if (r.file && r.file_offset && *r.file_offset != 0)
+            file += " +" + std::to_string(*r.file_offset);
+        std::string streams;
+        for (const auto& e : r.streams)
+            streams += (streams.empty() ? "" : ", ") + id_text(e.id) + " " + e.kind;
+        cells.push_back({r.name, std::to_string(r.start), std::to_string(r.end), size_text(r.size),
+                         size_text(r.stream), r.mpeg ? *r.mpeg : "-", video,
+                         r.duration ? duration_text(*r.duration) : "-",
+                         r.bitrate ? fixed(*r.bitrate, 1) : "-",
+                         r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-", file,
+                         streams.empty() ? "-" : streams});
+        total_size += r.size;
+        total_stream += r.stream;
+        if (r.duration) total_duration += *r.duration;
+    }
+    // Columns of numbers are aligned right, the others left; the last is not
+    // padded.
+    const bool right[] = {false, true, true, true, true, false, false, true, true, true, false,
+                          false};
+    std::vector<std::size_t> width(cells[0].size(), 0);
+    for (const auto& row : cells)
+        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    std::string out;
+    for (const auto& row : cells) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(width[c] - row[c].size(), ' ');
+            if (c + 1 == row.size()) {
+                line += row[c];
+            } else {
+                line += right[c] ? pad + row[c] : row[c] + pad;
+                line += "  ";
+            }
+        }
+        out += line + "\n";
+    }
+    out += "total: " + std::to_string(rows.size()) + (rows.size() == 1 ? " stream, " : " streams, ") +
+           size_text(total_stream) + " of streams in " + size_text(total_size) + " of slots, " +
+           duration_text(total_duration) + "\n";
+    return out;
+}
+
+// ---- the two modes ----
+
+// Stream files: each whole file is one stream and its slot.
+exit_status stream_files(const request& req, std::vector<stream_row>& rows,
+                         std::vector<failure>& failures) {
+    for (const std::string& name : req.operands) {
+        std::optional<opened> f = open_sized(name, failures);
+        if (!f) continue;
+        if (!begins_with_pack(f->file, f->size)) {
+            failures.push_back({name, "does not begin with the pack start code 00 00 01 BA: it is "
+                                      "not a stream file"});
+            continue;
+        }
+        stream_row row;
+        row.name = name;
+        row.end = f->size;
+        if (std::error_code e = describe_slot(f->file, row)) {
+            failures.push_back({name, "cannot read it", e});
+            continue;
+        }
+        rows.push_back(std::move(row));
+    }
+    return failures.empty() ? exit_status::ok : exit_status::failed;
+}
+
+exit_status image_streams(const request& req, std::vector<stream_row>& rows,
+                          std::vector<failure>& failures) {
+    const std::string& image_name = req.operands[0];
+    const std::string position_name = req.pos ? *req.pos : image_name + ".pos";
+    std::optional<opened> image = open_sized(image_name, failures);
+    if (!image) return exit_status::failed;
+    std::error_code error;
+    if (iso9660::holds_raw_sectors(image->file, image->size, error)) {
+        failures.push_back({image_name, "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
+                                        "convert it to 2048-byte sectors (an ISO) first"});
+        return exit_status::failed;
+    }
+    if (error) {
+        failures.push_back({image_name, "cannot read it", error});
+        return exit_status::failed;
+    }
+
+    position_listing listing;
+    if (std::error_code e = read_position_file(position_name, listing)) {
+        if (e == std::errc::no_such_file_or_directory)
+            failures.push_back({position_name, "there is no position file: run \"quibrel " +
+                                                   image_name +
+                                                   "\" first, or name one with --pos"});
+        else
+            failures.push_back({position_name, "cannot read the position file", e});
+        return exit_status::failed;
+    }
+    for (const auto& p : listing.problems)
+        failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
+    std::vector<mpeg::slot_problem> misfits;
+    if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
+                                              image_name,
+                                              "; does " + position_name + " come from " +
+                                                  image_name + "?",
+                                              misfits)) {
+        failures.push_back({image_name, "cannot read it", e});
+        return exit_status::failed;
+    }
+    for (auto& m : misfits) failures.push_back({m.where, m.what});
+
+    // The entries shown: all, or those named, in the order given, once each.
+    std::vector<const position_entry*> shown;
+    if (req.operands.size() == 1) {
+        for (const auto& e : listing.entries) shown.push_back(&e);
+    } else {
+        std::set<std::string> named;
+        for (std::size_t i = 1; i < req.operands.size(); ++i) {
+            const std::string& name = req.operands[i];
+            if (!named.insert(name).second) continue;
+            auto it = std::find_if(listing.entries.begin(), listing.entries.end(),
+                                   [&](const position_entry& e) { return e.name == name; });
+            if (it == listing.entries.end())
+                failures.push_back({name, position_name + " has no entry " + name});
+            else
+                shown.push_back(&*it);
+        }
+    }
+    if (!failures.empty()) return exit_status::failed;
+
+    std::vector<std::uint64_t> starts;
+    for (const position_entry* e : shown) starts.push_back(e->start);
+    auto files = iso9660::find_files(image->file, image->size, starts, error);
+    if (error) {
+        failures.push_back({image_name, "cannot read it", error});
+        return exit_status::failed;
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        stream_row row;
+        row.name = shown[i]->name;
+        row.start = shown[i]->start;
+        row.end = shown[i]->end;
+        if (files && (*files)[i]) {
+            row.file = (*files)[i]->path;
+            row.file_offset = (*files)[i]->offset;
+        }
+        if (std::error_code e = describe_slot(image->file, row)) {
+            failures.push_back({image_name, "cannot read it", e});
+            return exit_status::failed;
+        }
+        rows.push_back(std::move(row));
+    }
+    return exit_status::ok;
+}
+
+}  // namespace
+
+exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+    messages::set_program(messages::info_program);
+    parsed p = parse_arguments(args);
+    if (p.help) {
+        std::fputs(usage_text, out);
+        return exit_status::ok;
+    }
+    if (p.version) {
+        std::fprintf(out, "%s %s\n", messages::info_program, version_text);
+        return exit_status::ok;
+    }
+    if (!p.req) {
+        if (!p.wrong.empty() && !args.empty()) messages::error(err, "usage", p.wrong);
+        std::fputs(usage_text, err);
+        return exit_status::usage;
+    }
+    const request& req = *p.req;
+
+    // Image mode when a position file is named or lies beside the first
+    // argument; otherwise stream files when the first begins with a pack.
+    bool image_mode = req.pos || platform::name_exists(req.operands[0] + ".pos");
+    if (!image_mode) {
+        std::error_code error;
+        platform::file first = platform::file::open_for_reading(req.operands[0], error);
+        std::optional<std::uint64_t> size;
+        if (!error && !first.is_directory()) size = first.size();
+        image_mode = !(size && begins_with_pack(first, *size));
+    }
+    std::vector<stream_row> rows;
+    std::vector<failure> failures;
+    const exit_status status = image_mode ? image_streams(req, rows, failures)
+                                          : stream_files(req, rows, failures);
+    // Every check and every read comes first: a failure prints no row.
+    if (status != exit_status::ok || !failures.empty()) {
+        for (const auto& f : failures) report(err, f);
+        return exit_status::failed;
+    }
+    const std::string text = req.json ? json_rows(rows) : table_rows(rows);
+    std::fputs(text.c_str(), out);
+    return exit_status::ok;
+}
+
+}  // namespace quibrel::info

@@ -1,0 +1,131 @@
+#include "info/describe.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "mpeg/group_search.hpp"
+#include "mpeg/system_layer.hpp"
+
+namespace quibrel::info {
+namespace {
+
+constexpr std::uint64_t window = std::uint64_t{1} << 20;
+constexpr std::uint64_t back_step = 64 * 1024;
+constexpr std::size_t stamps_kept = 16;
+
+// The end of the stream inside its slot: the slot less the zeros at its
+// end, when the group just before them (counted from the slot's start) is
+// the program end code; otherwise the slot's end.
+std::error_code stream_end(platform::file& f, std::uint64_t start, std::uint64_t end,
+                           std::byte* buffer, std::uint64_t& out) {
+    out = end;
+    std::uint64_t at = end;  // everything from `at` to `end` is zeros
+    while (at > start) {
+        const std::uint64_t n = std::min(back_step, at - start);
+        if (std::error_code e = f.read_exactly_at(at - n, {buffer, static_cast<std::size_t>(n)}))
+            return e;
+        std::uint64_t k = n;
+        while (k > 0 && buffer[k - 1] == std::byte{0}) --k;
+        at -= n - k;
+        if (k > 0) break;
+    }
+    if (at == end || at - start < 4 || (at - start) % 4 != 0) return {};
+    group last{};
+    if (std::error_code e = f.read_exactly_at(at - 4, last)) return e;
+    if (last == program_end_code) out = at;
+    return {};
+}
+
+// The earliest stamp of `first` and the latest of `last`, as a difference
+// taken the shorter way round, in 90 kHz ticks.
+std::optional<std::int64_t> stamp_span(const std::vector<std::uint64_t>& first,
+                                       const std::vector<std::uint64_t>& last) {
+    if (first.empty() || last.empty()) return std::nullopt;
+    const std::uint64_t origin = first.front();
+    std::int64_t earliest = 0, latest = 0;
+    bool any = false;
+    for (std::uint64_t s : first) earliest = std::min(earliest, mpeg::stamp_difference(origin, s));
+    for (std::uint64_t s : last) {
+        const std::int64_t d = mpeg::stamp_difference(origin, s);
+        latest = any ? std::max(latest, d) : d;
+        any = true;
+    }
+    return latest - earliest;
+}
+
+}  // namespace
+
+std::error_code describe_slot(platform::file& f, stream_row& row) {
+    row.size = row.end - row.start;
+    std::unique_ptr<std::byte[]> buffer(new std::byte[window]);
+    std::uint64_t end = row.end;
+    if (std::error_code e = stream_end(f, row.start, row.end, buffer.get(), end)) return e;
+    row.stream = end - row.start;
+
+    // The head of the stream.
+    const std::uint64_t head_length = std::min(window, row.stream);
+    if (std::error_code e =
+            f.read_exactly_at(row.start, {buffer.get(), static_cast<std::size_t>(head_length)}))
+        return e;
+    mpeg::walk_options first;
+    first.keep = stamps_kept;
+    const mpeg::window_facts head =
+        mpeg::walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
+
+    // Its tail, from the first pack in the last window.
+    mpeg::walk_options last;
+    last.keep = stamps_kept;
+    last.keep_first = false;
+    last.video_id = head.video_id;
+    const std::uint64_t tail_start = end - std::min(window, row.stream);
+    last.from_a_pack = tail_start != row.start;
+    if (tail_start != row.start) {
+        if (std::error_code e = f.read_exactly_at(
+                tail_start, {buffer.get(), static_cast<std::size_t>(end - tail_start)}))
+            return e;
+    }
+    const mpeg::window_facts tail =
+        mpeg::walk({buffer.get(), static_cast<std::size_t>(end - tail_start)}, last);
+
+    if (head.version == mpeg::system_version::mpeg1) row.mpeg = "MPEG-1";
+    if (head.version == mpeg::system_version::mpeg2) row.mpeg = "MPEG-2";
+    std::optional<double> frame_period;
+    if (head.video) {
+        row.width = head.video->width;
+        row.height = head.video->height;
+        if (head.video->rate_num != 0) {
+            const double rate = static_cast<double>(head.video->rate_num) / head.video->rate_den;
+            row.frame_rate = rate;
+            frame_period = 1.0 / rate;
+        }
+    }
+    // The duration: from the video's presentation stamps (the pictures are
+    // stored out of display order, hence the earliest of the first few and
+    // the latest of the last few), or else from the packs' clock.
+    if (!head.video_stamps.empty()) {
+        std::optional<std::int64_t> ticks = stamp_span(head.video_stamps, tail.video_stamps);
+        if (ticks && *ticks >= 0 && frame_period)
+            row.duration = static_cast<double>(*ticks) / 90000.0 + *frame_period;
+    } else if (!head.clocks.empty() && !tail.clocks.empty()) {
+        constexpr std::uint64_t wrap = (std::uint64_t{1} << 33) * 300;
+        const std::uint64_t a = head.clocks.front() % wrap, b = tail.clocks.back() % wrap;
+        const std::uint64_t d = b >= a ? b - a : b + wrap - a;
+        if (d > 0 && d < wrap / 2) row.duration = static_cast<double>(d) / 27e6;
+    }
+    if (row.duration && *row.duration > 0) {
+        row.bitrate = static_cast<double>(row.stream) * 8 / *row.duration / 1000;
+        row.budget = std::floor(static_cast<double>(row.size) * 8 / *row.duration) / 1000;
+    } else {
+        row.duration.reset();
+    }
+    for (unsigned id = 0; id < 256; ++id) {
+        if (head.ids[id] || tail.ids[id]) {
+            const char* kind = mpeg::stream_kind(static_cast<std::uint8_t>(id));
+            if (kind != nullptr) row.streams.push_back({static_cast<std::uint8_t>(id), kind});
+        }
+    }
+    return {};
+}
+
+}  // namespace quibrel::info

@@ -1,0 +1,44 @@
+// What one stream is: where its bytes end inside its slot, the system
+// layer's version, the picture, the duration, the bitrate it has and the one
+// that would fill its slot, and its elementary streams. Only what is needed
+// is read: the slot's end (back over zero padding), and 1 MiB at each end of
+// the stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file.hpp"
+
+namespace quibrel::info {
+
+struct elementary_stream {
+    std::uint8_t id = 0;
+    const char* kind = "";
+};
+
+struct stream_row {
+    std::string name;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t size = 0;    // the slot
+    std::uint64_t stream = 0;  // the stream's bytes in it; the rest is padding
+    std::optional<std::string> file;  // the ISO 9660 file that holds `start`
+    std::optional<std::uint64_t> file_offset;
+    std::optional<std::string> mpeg;  // "MPEG-1" or "MPEG-2"
+    std::optional<unsigned> width, height;
+    std::optional<double> frame_rate;
+    std::optional<double> duration;  // seconds
+    std::optional<double> bitrate;   // kbit/s
+    std::optional<double> budget;    // kbit/s that fill the slot over the duration
+    std::vector<elementary_stream> streams;  // by id
+};
+
+// Fills in everything but the name and the file from the slot
+// [row.start, row.end) of `f`.
+std::error_code describe_slot(platform::file& f, stream_row& row);
+
+}  // namespace quibrel::info

@@ -1,0 +1,72 @@
+// The MPEG system layer as program streams carry it (MPEG-1 and MPEG-2):
+// pack headers and their clock, the system header, PES packets and their
+// time stamps, and the video sequence header. The parser walks a window of
+// bytes that may begin or end anywhere inside a stream; what it can't make
+// sense of it skips, up to the next start code.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quibrel::mpeg {
+
+inline constexpr std::uint8_t pack_code = 0xBA;
+inline constexpr std::uint8_t end_code = 0xB9;
+inline constexpr std::uint8_t system_header_code = 0xBB;
+inline constexpr std::uint8_t sequence_header_code = 0xB3;
+inline constexpr std::uint8_t padding_id = 0xBE;
+
+// The system layer's version, from a pack header.
+enum class system_version { unknown, mpeg1, mpeg2 };
+
+// What the first video sequence header says.
+struct video_format {
+    unsigned width = 0;
+    unsigned height = 0;
+    // The frame rate as a fraction; 0/0 when the code is not one of the
+    // standard's.
+    unsigned rate_num = 0;
+    unsigned rate_den = 0;
+};
+
+// The kind of an elementary stream, by its id: "video", "mpeg-audio",
+// "private-1", "private-2", "other"; nothing for padding and the ids of
+// the system layer itself.
+const char* stream_kind(std::uint8_t id) noexcept;
+
+// Time stamps are 33-bit counts of a 90 kHz clock that wrap; the difference
+// b - a, taken the shorter way round.
+std::int64_t stamp_difference(std::uint64_t a, std::uint64_t b) noexcept;
+
+// What a walk over a window found.
+struct window_facts {
+    system_version version = system_version::unknown;  // of the first pack header
+    std::optional<video_format> video;                 // the first sequence header
+    std::optional<std::uint8_t> video_id;              // the video stream timed
+    // The presentation time stamps of that video stream, in stream order.
+    std::vector<std::uint64_t> video_stamps;
+    // The system clock of every pack, in 27 MHz ticks (MPEG-1: 90 kHz x 300).
+    std::vector<std::uint64_t> clocks;
+    std::array<bool, 256> ids{};  // elementary streams met (packets and the system header)
+};
+
+// How to walk a window.
+struct walk_options {
+    // Begin at the first pack start code (the window may start inside a
+    // packet); otherwise at the window's first byte.
+    bool from_a_pack = false;
+    // The time stamps and clocks kept: the first ones, or the last ones.
+    std::size_t keep = 16;
+    bool keep_first = true;
+    // The video stream whose stamps are kept; by default the first met.
+    std::optional<std::uint8_t> video_id;
+};
+
+// Walks the program stream in `bytes`.
+window_facts walk(std::span<const std::byte> bytes, const walk_options& options);
+
+}  // namespace quibrel::mpeg
