@@ -12,7 +12,8 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
-    x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine /usr/lib/wine/wine64:wine64
+    x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine /usr/lib/wine/wine64:wine64 \
+    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso
 jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -43,6 +44,7 @@ ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
 step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUIBREL_FUZZ=ON -DQUIBREL_SANITIZE=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz
+cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz
 build-fuzz/tests/fuzz/scan_fuzz -runs=0 tests/fuzz/corpus
 build-fuzz/tests/fuzz/posfile_fuzz -runs=0 tests/fuzz/posfile_corpus
+build-fuzz/tests/fuzz/info_fuzz -runs=0 tests/fuzz/info_corpus

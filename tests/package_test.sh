@@ -16,7 +16,8 @@ expect_listed() {  # expect_listed LISTING PATH...
 
 # Installed into a temporary prefix, the program runs on the sample.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/quibrel bin/quibrel-insert share/man/man1/quibrel.1 share/man/man1/quibrel-insert.1 \
+for f in bin/quibrel bin/quibrel-insert bin/quibrel-info share/man/man1/quibrel.1 \
+         share/man/man1/quibrel-insert.1 share/man/man1/quibrel-info.1 \
          share/doc/quibrel/README.md share/doc/quibrel/LICENSE; do
     [[ -f $work/prefix/$f ]] || fail "install did not put $f in place"
 done
@@ -29,6 +30,8 @@ cmp <(tail -n 2 "$work/run/disc.img.pos") \
     fail "the installed quibrel gave another position file"
 (cd "$work/run" && "$work/prefix/bin/quibrel-insert" -o same.img disc.img >/dev/null &&
     cmp same.img disc.img) || fail "the installed quibrel-insert failed"
+(cd "$work/run" && "$work/prefix/bin/quibrel-info" disc.img | grep -q '^total: 2 streams') ||
+    fail "the installed quibrel-info failed"
 
 # The native packages.
 (cd "$work" && cpack -B "$work/packages" --config "$build/CPackConfig.cmake" >/dev/null)
@@ -36,12 +39,14 @@ tgz=$(ls "$work"/packages/quibrel-0.5a-*.tar.gz)
 deb=$(ls "$work"/packages/quibrel_0.5a_*.deb)
 listing=$(tar -tzf "$tgz")
 echo "== $(basename "$tgz")"; echo "$listing"
-expect_listed "$listing" bin/quibrel bin/quibrel-insert share/man/man1/quibrel.1 \
-    share/man/man1/quibrel-insert.1 share/doc/quibrel/README.md share/doc/quibrel/LICENSE
+expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info share/man/man1/quibrel.1 \
+    share/man/man1/quibrel-insert.1 share/man/man1/quibrel-info.1 share/doc/quibrel/README.md \
+    share/doc/quibrel/LICENSE
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 echo "== $(basename "$deb")"; echo "$listing"
-expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert \
+expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/quibrel-info \
     ./usr/share/man/man1/quibrel.1 ./usr/share/man/man1/quibrel-insert.1 \
+    ./usr/share/man/man1/quibrel-info.1 \
     ./usr/share/doc/quibrel/README.md ./usr/share/doc/quibrel/LICENSE
 info=$(dpkg-deb -I "$deb")
 echo "$info"
@@ -55,6 +60,6 @@ if [[ -n $windows ]]; then
     zip=$(ls "$work"/windows/quibrel-0.5a-windows-x86_64.zip)
     listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}')
     echo "== $(basename "$zip")"; echo "$listing"
-    expect_listed "$listing" quibrel.exe quibrel-insert.exe README.md LICENSE
+    expect_listed "$listing" quibrel.exe quibrel-insert.exe quibrel-info.exe README.md LICENSE
 fi
 echo "install and packages: fine"
