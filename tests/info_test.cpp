@@ -170,7 +170,7 @@ TEST_F(Info, TheSampleImage) {
     tool_result t = info(dir.path(), {"disc.img"});
     EXPECT_EQ(t.status, 0) << t.errors;
     EXPECT_NE(t.output.find("00000000.pss"), std::string::npos);
-    EXPECT_NE(t.output.find("96x64 25 fps"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("96x64 10 fps"), std::string::npos) << t.output;
     EXPECT_NE(t.output.find("total: 2 streams"), std::string::npos);
 
     tool_result j = info(dir.path(), {"--json", "disc.img", "00000001.pss", "00000000.pss",
@@ -187,7 +187,7 @@ TEST_F(Info, TheSampleImage) {
     EXPECT_EQ(json_field(j.output, 1, "mpeg"), "\"MPEG-2\"");
     EXPECT_EQ(json_field(j.output, 1, "width"), "96");
     EXPECT_EQ(json_field(j.output, 1, "height"), "64");
-    EXPECT_EQ(json_field(j.output, 1, "frame_rate"), "25");
+    EXPECT_EQ(json_field(j.output, 1, "frame_rate"), "10");
     EXPECT_EQ(json_field(j.output, 1, "streams"),
               "[{\"id\": 192, \"kind\": \"mpeg-audio\"}, {\"id\": 224, \"kind\": \"video\"}]");
 
@@ -508,6 +508,8 @@ TEST_F(Info, RealStreamsAgreeWithFfprobe) {
          "-f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440 -t 3 "
          "-c:v mpeg2video -b:v 2M -c:a ac3 -f vob",
          "MPEG-2"},
+        {"MPEG-2 at 10 fps, by the sequence extension",
+         "-f lavfi -i testsrc=size=160x120:rate=10 -t 3 -c:v mpeg2video -f vob", "MPEG-2"},
         {"MPEG-2 in MPEG-1 packs, 23.976 fps",
          "-f lavfi -i testsrc=size=320x240:rate=24000/1001 -t 3 -c:v mpeg2video -f mpeg",
          "MPEG-1"},

@@ -49,6 +49,16 @@ std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n
         }
         // A header of zeros says nothing.
         if (f.width == 0 || f.height == 0) return std::nullopt;
+        // MPEG-2's sequence extension, after the header and its matrices,
+        // scales the rate: rate * (n + 1) / (d + 1).
+        for (std::size_t e = k + 12; e + 10 <= n && e < k + 12 + 2 * 64 + 8; ++e) {
+            if (p[e] != 0 || p[e + 1] != 0 || p[e + 2] != 1) continue;
+            if (p[e + 3] == 0xB5 && (p[e + 4] >> 4u) == 1) {
+                f.rate_num *= ((p[e + 9] >> 5u) & 3u) + 1;
+                f.rate_den *= (p[e + 9] & 0x1Fu) + 1;
+            }
+            break;
+        }
         return f;
     }
     return std::nullopt;
