@@ -1,7 +1,7 @@
 #include "posfile/reader.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include "platform/file.hpp"
 
@@ -147,12 +147,27 @@ position_listing parse_position_text(std::string_view text) {
                                     "the three header lines beginning with \"#\" are missing"});
     }
 
-    // The last entry of each name counts.
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < all.size(); ++i) last[all[i].name] = i;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (last[all[i].name] == i) listing.entries.push_back(std::move(all[i]));
+    // The last entry of each name counts: the entries in order of name, then
+    // of line, keep the last of each run of one name. Compacted in place.
+    std::vector<std::uint32_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = all[a].name.compare(all[b].name);
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::vector<bool> keep(all.size(), false);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 == order.size() || all[order[k]].name != all[order[k + 1]].name)
+            keep[order[k]] = true;
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!keep[i]) continue;
+        if (kept != i) all[kept] = std::move(all[i]);
+        ++kept;
+    }
+    all.resize(kept);
+    listing.entries = std::move(all);
     return listing;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/info/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -194,10 +195,12 @@ std::string or_null(const std::optional<T>& v, F text) {
     return v ? text(*v) : "null";
 }
 
-std::string json_rows(const std::vector<stream_row>& rows) {
-    std::string out = "[";
+// The rows as JSON, one object a line, written as they are made.
+void print_json(std::FILE* to, const std::vector<stream_row>& rows) {
+    std::fputs("[", to);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const stream_row& r = rows[i];
+        std::string out;
         auto num = [](std::uint64_t v) { return std::to_string(v); };
         std::string streams = "[";
         for (std::size_t k = 0; k < r.streams.size(); ++k) {
@@ -220,63 +223,71 @@ std::string json_rows(const std::vector<stream_row>& rows) {
         out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
         out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
         out += ", \"streams\": " + streams + "}";
+        std::fputs(out.c_str(), to);
     }
-    return out + (rows.empty() ? "]\n" : "\n]\n");
+    std::fputs(rows.empty() ? "]\n" : "\n]\n", to);
 }
 
-std::string table_rows(const std::vector<stream_row>& rows) {
-    std::vector<std::vector<std::string>> cells{{"name", "start", "end", "size", "stream", "mpeg",
-                                                 "video", "duration", "kbit/s", "budget",
-                                                 "file", "streams"}};
+constexpr std::size_t columns = 12;
+using cells = std::array<std::string, columns>;
+const cells heading{"name", "start", "end", "size", "stream", "mpeg", "video", "duration",
+                    "kbit/s", "budget", "file", "streams"};
+
+cells cells_of(const stream_row& r) {
+    std::string video = "-";
+    if (r.width && r.height) {
+        video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
+        if (r.frame_rate) video += " " + rate_text(*r.frame_rate) + " fps";
+    }
+    std::string file = r.file ? *r.file : "-";
+    if (r.file && r.file_offset && *r.file_offset != 0) file += " +" + std::to_string(*r.file_offset);
+    std::string streams;
+    for (const auto& e : r.streams)
+        streams += (streams.empty() ? "" : ", ") + id_text(e.id) + " " + e.kind;
+    return {r.name, std::to_string(r.start), std::to_string(r.end), size_text(r.size),
+            size_text(r.stream), r.mpeg ? *r.mpeg : "-", video,
+            r.duration ? duration_text(*r.duration) : "-", r.bitrate ? fixed(*r.bitrate, 1) : "-",
+            r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-", file,
+            streams.empty() ? "-" : streams};
+}
+
+// The rows as a table for people: aligned columns (numbers to the right),
+// a heading and a total line. The widths are measured in a first pass, and
+// each line is made again as it is written.
+void print_table(std::FILE* to, const std::vector<stream_row>& rows) {
+    const bool right[columns] = {false, true, true, true, true, false, false, true, true, true,
+                                 false, false};
+    std::array<std::size_t, columns> width{};
+    auto measure = [&](const cells& c) {
+        for (std::size_t k = 0; k < columns; ++k) width[k] = std::max(width[k], c[k].size());
+    };
+    measure(heading);
     std::uint64_t total_size = 0, total_stream = 0;
     double total_duration = 0;
     for (const stream_row& r : rows) {
-        std::string video = "-";
-        if (r.width && r.height) {
-            video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
-            if (r.frame_rate) video += " " + rate_text(*r.frame_rate) + " fps";
-        }
-        std::string file = r.file ? *r.file : "-";
-        if (r.file && r.file_offset && *r.file_offset != 0)
-            file += " +" + std::to_string(*r.file_offset);
-        std::string streams;
-        for (const auto& e : r.streams)
-            streams += (streams.empty() ? "" : ", ") + id_text(e.id) + " " + e.kind;
-        cells.push_back({r.name, std::to_string(r.start), std::to_string(r.end), size_text(r.size),
-                         size_text(r.stream), r.mpeg ? *r.mpeg : "-", video,
-                         r.duration ? duration_text(*r.duration) : "-",
-                         r.bitrate ? fixed(*r.bitrate, 1) : "-",
-                         r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-", file,
-                         streams.empty() ? "-" : streams});
+        measure(cells_of(r));
         total_size += r.size;
         total_stream += r.stream;
         if (r.duration) total_duration += *r.duration;
     }
-    // Columns of numbers are aligned right, the others left; the last is not
-    // padded.
-    const bool right[] = {false, true, true, true, true, false, false, true, true, true, false,
-                          false};
-    std::vector<std::size_t> width(cells[0].size(), 0);
-    for (const auto& row : cells)
-        for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    std::string out;
-    for (const auto& row : cells) {
+    auto print = [&](const cells& c) {
         std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            const std::string pad(width[c] - row[c].size(), ' ');
-            if (c + 1 == row.size()) {
-                line += row[c];
+        for (std::size_t k = 0; k < columns; ++k) {
+            const std::string pad(width[k] - c[k].size(), ' ');
+            if (k + 1 == columns) {
+                line += c[k];
             } else {
-                line += right[c] ? pad + row[c] : row[c] + pad;
+                line += right[k] ? pad + c[k] : c[k] + pad;
                 line += "  ";
             }
         }
-        out += line + "\n";
-    }
-    out += "total: " + std::to_string(rows.size()) + (rows.size() == 1 ? " stream, " : " streams, ") +
-           size_text(total_stream) + " of streams in " + size_text(total_size) + " of slots, " +
-           duration_text(total_duration) + "\n";
-    return out;
+        std::fprintf(to, "%s\n", line.c_str());
+    };
+    print(heading);
+    for (const stream_row& r : rows) print(cells_of(r));
+    std::fprintf(to, "total: %zu %s, %s of streams in %s of slots, %s\n", rows.size(),
+                 rows.size() == 1 ? "stream" : "streams", size_text(total_stream).c_str(),
+                 size_text(total_size).c_str(), duration_text(total_duration).c_str());
 }
 
 // ---- the two modes ----
@@ -427,8 +438,10 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         for (const auto& f : failures) report(err, f);
         return exit_status::failed;
     }
-    const std::string text = req.json ? json_rows(rows) : table_rows(rows);
-    std::fputs(text.c_str(), out);
+    if (req.json)
+        print_json(out, rows);
+    else
+        print_table(out, rows);
     return exit_status::ok;
 }
 
