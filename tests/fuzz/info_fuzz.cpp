@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "info/describe.hpp"
+#include "mpeg/describe.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/system_layer.hpp"
 
@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     platform::file stream = as_file(bytes);
-    info::stream_row row;
+    mpeg::stream_row row;
     row.end = size;
-    check(!info::describe_slot(stream, row));
+    check(!mpeg::describe_slot(stream, row));
     check(row.size == size && row.stream <= row.size);
     if (row.duration) check(*row.duration > 0 && row.bitrate && row.budget);
     for (std::size_t i = 1; i < row.streams.size(); ++i)

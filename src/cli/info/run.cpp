@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "cli/common/messages.hpp"
-#include "info/describe.hpp"
+#include "mpeg/describe.hpp"
+#include "info/report.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
@@ -20,6 +21,8 @@
 
 namespace quibrel::info {
 namespace {
+
+using mpeg::stream_row;
 
 constexpr const char* usage_text =
     "Usage:\n"
@@ -129,167 +132,6 @@ bool begins_with_pack(platform::file& f, std::uint64_t size) {
     return size >= 4 && !f.read_exactly_at(0, first) && first == pack_start_code;
 }
 
-// ---- output ----
-
-std::string fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-// A number with at most three decimals and no trailing zeros: 25, 29.97.
-std::string rate_text(double v) {
-    std::string t = fixed(v, 3);
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t;
-}
-
-std::string size_text(std::uint64_t n) {
-    if (n < 1024) return std::to_string(n) + " B";
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n) / 1024;
-    int u = 0;
-    while (v >= 1024 && u < 3) {
-        v /= 1024;
-        ++u;
-    }
-    return fixed(v, 1) + " " + units[u];
-}
-
-std::string duration_text(double seconds) {
-    const double tenths = std::floor(seconds * 10 + 0.5);
-    const auto minutes = static_cast<long long>(tenths / 600);
-    const double rest = (tenths - static_cast<double>(minutes) * 600) / 10;
-    char text[64];
-    std::snprintf(text, sizeof text, "%lld:%04.1f", minutes, rest);
-    return text;
-}
-
-std::string id_text(std::uint8_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", id);
-    return text;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-template <class T, class F>
-std::string or_null(const std::optional<T>& v, F text) {
-    return v ? text(*v) : "null";
-}
-
-// The rows as JSON, one object a line, written as they are made.
-void print_json(std::FILE* to, const std::vector<stream_row>& rows) {
-    std::fputs("[", to);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const stream_row& r = rows[i];
-        std::string out;
-        auto num = [](std::uint64_t v) { return std::to_string(v); };
-        std::string streams = "[";
-        for (std::size_t k = 0; k < r.streams.size(); ++k) {
-            if (k > 0) streams += ", ";
-            streams += "{\"id\": " + std::to_string(r.streams[k].id) + ", \"kind\": " +
-                       json_string(r.streams[k].kind) + "}";
-        }
-        streams += "]";
-        out += i == 0 ? "\n  {" : ",\n  {";
-        out += "\"name\": " + json_string(r.name);
-        out += ", \"start\": " + num(r.start) + ", \"end\": " + num(r.end) +
-               ", \"size\": " + num(r.size) + ", \"stream\": " + num(r.stream);
-        out += ", \"file\": " + or_null(r.file, json_string);
-        out += ", \"file_offset\": " + or_null(r.file_offset, num);
-        out += ", \"mpeg\": " + or_null(r.mpeg, json_string);
-        out += ", \"width\": " + or_null(r.width, [](unsigned v) { return std::to_string(v); });
-        out += ", \"height\": " + or_null(r.height, [](unsigned v) { return std::to_string(v); });
-        out += ", \"frame_rate\": " + or_null(r.frame_rate, rate_text);
-        out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
-        out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
-        out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
-        out += ", \"streams\": " + streams + "}";
-        std::fputs(out.c_str(), to);
-    }
-    std::fputs(rows.empty() ? "]\n" : "\n]\n", to);
-}
-
-constexpr std::size_t columns = 12;
-using cells = std::array<std::string, columns>;
-const cells heading{"name", "start", "end", "size", "stream", "mpeg", "video", "duration",
-                    "kbit/s", "budget", "file", "streams"};
-
-cells cells_of(const stream_row& r) {
-    std::string video = "-";
-    if (r.width && r.height) {
-        video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
-        if (r.frame_rate) video += " " + rate_text(*r.frame_rate) + " fps";
-    }
-    std::string file = r.file ? *r.file : "-";
-    if (r.file && r.file_offset && *r.file_offset != 0) file += " +" + std::to_string(*r.file_offset);
-    std::string streams;
-    for (const auto& e : r.streams)
-        streams += (streams.empty() ? "" : ", ") + id_text(e.id) + " " + e.kind;
-    return {r.name, std::to_string(r.start), std::to_string(r.end), size_text(r.size),
-            size_text(r.stream), r.mpeg ? *r.mpeg : "-", video,
-            r.duration ? duration_text(*r.duration) : "-", r.bitrate ? fixed(*r.bitrate, 1) : "-",
-            r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-", file,
-            streams.empty() ? "-" : streams};
-}
-
-// The rows as a table for people: aligned columns (numbers to the right),
-// a heading and a total line. The widths are measured in a first pass, and
-// each line is made again as it is written.
-void print_table(std::FILE* to, const std::vector<stream_row>& rows) {
-    const bool right[columns] = {false, true, true, true, true, false, false, true, true, true,
-                                 false, false};
-    std::array<std::size_t, columns> width{};
-    auto measure = [&](const cells& c) {
-        for (std::size_t k = 0; k < columns; ++k) width[k] = std::max(width[k], c[k].size());
-    };
-    measure(heading);
-    std::uint64_t total_size = 0, total_stream = 0;
-    double total_duration = 0;
-    for (const stream_row& r : rows) {
-        measure(cells_of(r));
-        total_size += r.size;
-        total_stream += r.stream;
-        if (r.duration) total_duration += *r.duration;
-    }
-    auto print = [&](const cells& c) {
-        std::string line;
-        for (std::size_t k = 0; k < columns; ++k) {
-            const std::string pad(width[k] - c[k].size(), ' ');
-            if (k + 1 == columns) {
-                line += c[k];
-            } else {
-                line += right[k] ? pad + c[k] : c[k] + pad;
-                line += "  ";
-            }
-        }
-        std::fprintf(to, "%s\n", line.c_str());
-    };
-    print(heading);
-    for (const stream_row& r : rows) print(cells_of(r));
-    std::fprintf(to, "total: %zu %s, %s of streams in %s of slots, %s\n", rows.size(),
-                 rows.size() == 1 ? "stream" : "streams", size_text(total_stream).c_str(),
-                 size_text(total_size).c_str(), duration_text(total_duration).c_str());
-}
-
 // ---- the two modes ----
 
 // Stream files: each whole file is one stream and its slot.
@@ -306,7 +148,7 @@ exit_status stream_files(const request& req, std::vector<stream_row>& rows,
         stream_row row;
         row.name = name;
         row.end = f->size;
-        if (std::error_code e = describe_slot(f->file, row)) {
+        if (std::error_code e = mpeg::describe_slot(f->file, row)) {
             failures.push_back({name, "cannot read it", e});
             continue;
         }
@@ -390,7 +232,7 @@ exit_status image_streams(const request& req, std::vector<stream_row>& rows,
             row.file = (*files)[i]->path;
             row.file_offset = (*files)[i]->offset;
         }
-        if (std::error_code e = describe_slot(image->file, row)) {
+        if (std::error_code e = mpeg::describe_slot(image->file, row)) {
             failures.push_back({image_name, "cannot read it", e});
             return exit_status::failed;
         }

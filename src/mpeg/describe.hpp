@@ -13,7 +13,7 @@
 
 #include "platform/file.hpp"
 
-namespace quibrel::info {
+namespace quibrel::mpeg {
 
 struct elementary_stream {
     std::uint8_t id = 0;
@@ -41,4 +41,4 @@ struct stream_row {
 // [row.start, row.end) of `f`.
 std::error_code describe_slot(platform::file& f, stream_row& row);
 
-}  // namespace quibrel::info
+}  // namespace quibrel::mpeg

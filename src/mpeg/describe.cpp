@@ -1,4 +1,4 @@
-#include "info/describe.hpp"
+#include "mpeg/describe.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "mpeg/group_search.hpp"
 #include "mpeg/system_layer.hpp"
 
-namespace quibrel::info {
+namespace quibrel::mpeg {
 namespace {
 
 constexpr std::uint64_t window = std::uint64_t{1} << 20;
@@ -45,9 +45,9 @@ std::optional<std::int64_t> stamp_span(const std::vector<std::uint64_t>& first,
     const std::uint64_t origin = first.front();
     std::int64_t earliest = 0, latest = 0;
     bool any = false;
-    for (std::uint64_t s : first) earliest = std::min(earliest, mpeg::stamp_difference(origin, s));
+    for (std::uint64_t s : first) earliest = std::min(earliest, stamp_difference(origin, s));
     for (std::uint64_t s : last) {
-        const std::int64_t d = mpeg::stamp_difference(origin, s);
+        const std::int64_t d = stamp_difference(origin, s);
         latest = any ? std::max(latest, d) : d;
         any = true;
     }
@@ -68,13 +68,13 @@ std::error_code describe_slot(platform::file& f, stream_row& row) {
     if (std::error_code e =
             f.read_exactly_at(row.start, {buffer.get(), static_cast<std::size_t>(head_length)}))
         return e;
-    mpeg::walk_options first;
+    walk_options first;
     first.keep = stamps_kept;
-    const mpeg::window_facts head =
-        mpeg::walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
+    const window_facts head =
+        walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
 
     // Its tail, from the first pack in the last window.
-    mpeg::walk_options last;
+    walk_options last;
     last.keep = stamps_kept;
     last.keep_first = false;
     last.video_id = head.video_id;
@@ -85,11 +85,11 @@ std::error_code describe_slot(platform::file& f, stream_row& row) {
                 tail_start, {buffer.get(), static_cast<std::size_t>(end - tail_start)}))
             return e;
     }
-    const mpeg::window_facts tail =
-        mpeg::walk({buffer.get(), static_cast<std::size_t>(end - tail_start)}, last);
+    const window_facts tail =
+        walk({buffer.get(), static_cast<std::size_t>(end - tail_start)}, last);
 
-    if (head.version == mpeg::system_version::mpeg1) row.mpeg = "MPEG-1";
-    if (head.version == mpeg::system_version::mpeg2) row.mpeg = "MPEG-2";
+    if (head.version == system_version::mpeg1) row.mpeg = "MPEG-1";
+    if (head.version == system_version::mpeg2) row.mpeg = "MPEG-2";
     std::optional<double> frame_period;
     if (head.video) {
         row.width = head.video->width;
@@ -121,11 +121,11 @@ std::error_code describe_slot(platform::file& f, stream_row& row) {
     }
     for (unsigned id = 0; id < 256; ++id) {
         if (head.ids[id] || tail.ids[id]) {
-            const char* kind = mpeg::stream_kind(static_cast<std::uint8_t>(id));
+            const char* kind = stream_kind(static_cast<std::uint8_t>(id));
             if (kind != nullptr) row.streams.push_back({static_cast<std::uint8_t>(id), kind});
         }
     }
     return {};
 }
 
-}  // namespace quibrel::info
+}  // namespace quibrel::mpeg
