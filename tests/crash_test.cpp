@@ -186,13 +186,12 @@ private:
 // A recording mount of `backing` at `mnt`, unmounted when it goes.
 class recording_mount {
 public:
-    recording_mount(const fs::path& backing, const fs::path& log, const fs::path& mnt)
-        : mnt_(mnt) {
+    recording_mount(const fs::path& backing, const fs::path& log, const fs::path& mnt) : mnt_(mnt) {
         fs::create_directories(mnt);
         pid_ = fork();
         if (pid_ == 0) {
-            ::execl(QUIBREL_RECORD_FS, QUIBREL_RECORD_FS, backing.c_str(), log.c_str(),
-                    mnt.c_str(), static_cast<char*>(nullptr));
+            ::execl(QUIBREL_RECORD_FS, QUIBREL_RECORD_FS, backing.c_str(), log.c_str(), mnt.c_str(),
+                    static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 100 && !up_; ++i) {
@@ -280,8 +279,8 @@ TEST_P(PowerCut, RecoveryGivesTheOldOrTheNewImageNeverAMix) {
     const std::string original = original_image();
     const std::string edited = edited_image();
     const bool output = sc.args[0] == "-o";
-    const auto old_output = initial.count("out.img") ? std::optional(initial.at("out.img"))
-                                                      : std::nullopt;
+    const auto old_output =
+        initial.count("out.img") ? std::optional(initial.at("out.img")) : std::nullopt;
     std::mt19937 random(7);
     int states = 0, recoveries = 0;
     disk_model model(initial);
@@ -303,8 +302,7 @@ TEST_P(PowerCut, RecoveryGivesTheOldOrTheNewImageNeverAMix) {
         for (const auto& choice : choices) {
             ++states;
             std::map<std::string, std::string> files = model.crash_state(choice);
-            SCOPED_TRACE("after step " + std::to_string(k) + " of " +
-                         std::to_string(steps.size()));
+            SCOPED_TRACE("after step " + std::to_string(k) + " of " + std::to_string(steps.size()));
             if (output) {
                 // The image is only read; OUTPUT is the old or the whole new.
                 ASSERT_TRUE(files.at("img") == original);
@@ -366,17 +364,16 @@ std::map<std::string, std::string> after_the_edit() {
 
 INSTANTIATE_TEST_SUITE_P(
     Insert, PowerCut,
-    ::testing::Values(
-        scenario{"InPlace", before_the_edit, {"--in-place", "img"}},
-        scenario{"Undo", after_the_edit, {"--undo", "img"}},
-        scenario{"Output", before_the_edit, {"-o", "out.img", "img"}},
-        scenario{"OutputOverAnOldOne",
-                 [] {
-                     auto files = before_the_edit();
-                     files["out.img"] = filler(5000, 'o');
-                     return files;
-                 },
-                 {"-o", "out.img", "img"}}),
+    ::testing::Values(scenario{"InPlace", before_the_edit, {"--in-place", "img"}},
+                      scenario{"Undo", after_the_edit, {"--undo", "img"}},
+                      scenario{"Output", before_the_edit, {"-o", "out.img", "img"}},
+                      scenario{"OutputOverAnOldOne",
+                               [] {
+                                   auto files = before_the_edit();
+                                   files["out.img"] = filler(5000, 'o');
+                                   return files;
+                               },
+                               {"-o", "out.img", "img"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

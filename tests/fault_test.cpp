@@ -614,9 +614,9 @@ TEST_P(InsertStopped, InTheMiddleOfASlotThenUndone) {
     for (int i = 0; i < 200000 && !stopped; ++i) {
         if (written_by(tool.pid) > slot + slot / 2) {
             ::kill(tool.pid, SIGSTOP);
-            for (const std::vector<std::string>& other :
-                 {std::vector<std::string>{"--undo", "img"}, {"--in-place", "img"},
-                  {"-o", "out.img", "img"}}) {
+            for (const std::vector<std::string>& other : {std::vector<std::string>{"--undo", "img"},
+                                                          {"--in-place", "img"},
+                                                          {"-o", "out.img", "img"}}) {
                 tool_result r = run_program(insert_program(), dir.path(), other, 60);
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.errors,

@@ -119,9 +119,9 @@ std::string build_stream(const stream_spec& s) {
         out += pack_header(pts);
         const bool last = f + 1 == s.frames;
         if (s.video) {
-            out += pes(0xE0, pts, (f == 0 ? s.sequence : std::string()) + filler(1500, '\x11'),
-                       last && s.last_packet_too_long ? std::optional<std::size_t>(65000)
-                                                      : std::nullopt);
+            out += pes(
+                0xE0, pts, (f == 0 ? s.sequence : std::string()) + filler(1500, '\x11'),
+                last && s.last_packet_too_long ? std::optional<std::size_t>(65000) : std::nullopt);
         }
         if (!(last && s.last_packet_too_long)) out += pes(0xC0, pts, filler(300, '\x22'));
         if (!last) out += s.between;
@@ -145,11 +145,8 @@ TEST_F(Info, UsageHelpAndVersion) {
         int status;
         bool usage_on_stdout;
     } cases[] = {
-        {{}, 2, false},
-        {{"--help"}, 0, true},
-        {{"--bogus", "img"}, 2, false},
-        {{"--pos"}, 2, false},
-        {{"--json"}, 2, false},
+        {{}, 2, false},        {{"--help"}, 0, true},  {{"--bogus", "img"}, 2, false},
+        {{"--pos"}, 2, false}, {{"--json"}, 2, false},
     };
     for (const auto& c : cases) {
         tool_result r = info(dir.path(), c.args);
@@ -173,8 +170,8 @@ TEST_F(Info, TheSampleImage) {
     EXPECT_NE(t.output.find("96x64 10 fps"), std::string::npos) << t.output;
     EXPECT_NE(t.output.find("total: 2 streams"), std::string::npos);
 
-    tool_result j = info(dir.path(), {"--json", "disc.img", "00000001.pss", "00000000.pss",
-                                      "00000001.pss"});
+    tool_result j =
+        info(dir.path(), {"--json", "disc.img", "00000001.pss", "00000000.pss", "00000001.pss"});
     EXPECT_EQ(j.status, 0) << j.errors;
     EXPECT_EQ(json_field(j.output, 0, "name"), "\"00000001.pss\"");
     EXPECT_EQ(json_field(j.output, 1, "name"), "\"00000000.pss\"");
@@ -201,8 +198,8 @@ TEST_F(Info, TheSampleImage) {
                   .status,
               0);
     tool_result before = info(dir.path(), {"--json", "disc.img", "00000000.pss"});
-    tool_result after = info(dir.path(), {"--json", "--pos", "disc.img.pos", "new.img",
-                                          "00000000.pss"});
+    tool_result after =
+        info(dir.path(), {"--json", "--pos", "disc.img.pos", "new.img", "00000000.pss"});
     tool_result alone = info(dir.path(), {"--json", "edits/00000000.pss"});
     EXPECT_EQ(after.status, 0) << after.errors;
     EXPECT_EQ(json_field(after.output, 0, "stream"), std::to_string(edit.size()));
@@ -264,7 +261,8 @@ TEST_F(Info, DamagedStreams) {
 // ---- ISO 9660 images made byte by byte ----
 
 void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
 std::string record(const std::string& name, std::uint32_t block, std::uint32_t size, bool dir,
@@ -361,11 +359,11 @@ TEST_F(Info, FilesOfAnIsoImageAndDamagedDirectories) {
         const std::string s = build_stream({.frames = 2});
         write_file(d / "game.iso.pos",
                    "# quibrel v0.5a position file\n# extracted from : game.iso\n#\n"
-                   "00000000.pss 61440 " + std::to_string(61440 + s.size()) + " " +
-                       std::to_string(s.size()) + "\n00000001.pss 81920 " +
-                       std::to_string(81920 + s.size()) + " " + std::to_string(s.size()) +
-                       "\n00000002.pss 102400 " + std::to_string(102400 + s.size()) + " " +
-                       std::to_string(s.size()) + "\n");
+                   "00000000.pss 61440 " +
+                       std::to_string(61440 + s.size()) + " " + std::to_string(s.size()) +
+                       "\n00000001.pss 81920 " + std::to_string(81920 + s.size()) + " " +
+                       std::to_string(s.size()) + "\n00000002.pss 102400 " +
+                       std::to_string(102400 + s.size()) + " " + std::to_string(s.size()) + "\n");
         tool_result r = info(d.path(), {"--json", "game.iso"});
         ASSERT_EQ(r.status, 0) << r.errors;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -397,7 +395,10 @@ TEST_F(Info, Errors) {
          "",
          {"img"},
          "img.pos: there is no position file: run \"quibrel img\" first, or name one with --pos"},
-        {"a malformed line", image, header + "00000000.pss 8192\n", {"img"},
+        {"a malformed line",
+         image,
+         header + "00000000.pss 8192\n",
+         {"img"},
          "img.pos:4: expected 4 fields (name start end size), found 2"},
         {"a slot past the end",
          image,
@@ -488,7 +489,8 @@ std::vector<std::map<std::string, std::string>> ffprobe(const fs::path& file) {
 }
 
 TEST_F(Info, RealStreamsAgreeWithFfprobe) {
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "no ffmpeg (the test script installs it)";
+    if (!have("ffmpeg") || !have("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg (the test script installs it)";
     const struct {
         const char* name;
         std::string args;  // the encoding
@@ -511,8 +513,7 @@ TEST_F(Info, RealStreamsAgreeWithFfprobe) {
         {"MPEG-2 at 10 fps, by the sequence extension",
          "-f lavfi -i testsrc=size=160x120:rate=10 -t 3 -c:v mpeg2video -f vob", "MPEG-2"},
         {"MPEG-2 in MPEG-1 packs, 23.976 fps",
-         "-f lavfi -i testsrc=size=320x240:rate=24000/1001 -t 3 -c:v mpeg2video -f mpeg",
-         "MPEG-1"},
+         "-f lavfi -i testsrc=size=320x240:rate=24000/1001 -t 3 -c:v mpeg2video -f mpeg", "MPEG-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -544,7 +545,10 @@ TEST_F(Info, RealStreamsAgreeWithFfprobe) {
         for (int id : want_ids) {
             if (want.size() > 1) want += ", ";
             want += "{\"id\": " + std::to_string(id) + ", \"kind\": \"" +
-                    (id >= 0xE0 ? "video" : id >= 0xC0 ? "mpeg-audio" : "private-1") + "\"}";
+                    (id >= 0xE0   ? "video"
+                     : id >= 0xC0 ? "mpeg-audio"
+                                  : "private-1") +
+                    "\"}";
         }
         EXPECT_EQ(json_field(r.output, 0, "streams"), want + "]");
         const double duration = number(json_field(r.output, 0, "duration"));
@@ -561,8 +565,9 @@ TEST_F(Info, ARealIsoImageAgreesWithXorriso) {
     if (!have("xorriso") || !have("ffmpeg")) GTEST_SKIP() << "no xorriso or ffmpeg";
     fs::create_directories(dir / "tree/MOVIE/EN");
     fs::create_directories(dir / "tree/DATA");
-    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-                             "-t 2 -c:v mpeg2video -f vob '";
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+        "-t 2 -c:v mpeg2video -f vob '";
     ASSERT_EQ(std::system((make + (dir / "a.vob").string() + "' </dev/null").c_str()), 0);
     std::string a = read_file(dir / "a.vob");
     a += std::string((4 - a.size() % 4) % 4, '\0') + program_end;

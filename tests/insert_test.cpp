@@ -538,7 +538,6 @@ TEST(InsertLarge, ASlotPastFourGiBInPlace) {
     EXPECT_TRUE(slot_bytes() == old_stream);
 }
 
-
 // Two runs never work on one image at once: --in-place, --undo and their dry
 // runs hold an exclusive lock on the image, -o a shared one, and -o an
 // exclusive one on its temporary. The holder here is the test itself.
@@ -551,7 +550,8 @@ TEST_F(Insert, OneRunAtATimePerImage) {
         "quibrel-insert: img: another quibrel-insert is working on this image; nothing was "
         "written. Run again when it has finished";
     const std::string out_busy =
-        "quibrel-insert: out.img: another quibrel-insert is writing it (.out.img.quibrel-insert.tmp "
+        "quibrel-insert: out.img: another quibrel-insert is writing it "
+        "(.out.img.quibrel-insert.tmp "
         "is in use)";
     const struct {
         const char* name;
@@ -615,15 +615,13 @@ TEST_F(Insert, AnInterruptedUndoIsFinishedWithoutForce) {
         std::function<std::string()> image;  // the image the undo meets
     } cases[] = {
         {"nothing restored yet", undoing, [&] { return edited; }},
-        {"the first slot restored",
-         undoing,
+        {"the first slot restored", undoing,
          [&] {
              std::string i = edited;
              i.replace(2048, 4096, image.substr(2048, 4096));
              return i;
          }},
-        {"half of a slot restored",
-         undoing,
+        {"half of a slot restored", undoing,
          [&] {
              std::string i = edited;
              i.replace(2048, 2000, image.substr(2048, 2000));
@@ -716,28 +714,20 @@ TEST_F(Insert, WhatOutputMayBe) {
         std::string output;
         std::string error;  // empty: written
     } cases[] = {
-        {"the undo file of the image",
-         false,
+        {"the undo file of the image", false,
          [&] {
              write_file(at("00000000.pss"), stream_of(2000, '\x0F'));
              ASSERT_EQ(insert(dir.path(), {"--in-place", "img", "00000000.pss"}).status, 0);
          },
-         "img.undo",
-         "img.undo: is img.undo, the undo file of an earlier in-place run on img"},
-        {"an image that can still be undone",
-         false,
-         [&] { write_file(at("out.img.undo"), "x"); },
+         "img.undo", "img.undo: is img.undo, the undo file of an earlier in-place run on img"},
+        {"an image that can still be undone", false, [&] { write_file(at("out.img.undo"), "x"); },
          "out.img",
          "out.img.undo: exists: out.img has an in-place run that can still be undone. Run "
          "\"quibrel-insert --undo out.img\" first, or delete out.img.undo to keep that run's "
          "changes"},
-        {"a FIFO",
-         true,
-         [&] { ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0); },
-         "fifo",
+        {"a FIFO", true, [&] { ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0); }, "fifo",
          "fifo: is not a regular file (a device, a FIFO or a socket); -o writes a new image file"},
-        {"a node of /dev/null",
-         true,
+        {"a node of /dev/null", true,
          [&] {
              if (::mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
                  fs::create_symlink("/dev/null", at("null"));
@@ -752,11 +742,8 @@ TEST_F(Insert, WhatOutputMayBe) {
          },
          "link.img", ""},
         {"a long name", false, [] {}, std::string(240, 'n') + ".img", ""},
-        {"over a crashed run's temporary",
-         false,
-         [&] { write_file(at(".crash.img.quibrel-insert.tmp"), filler(100000)); },
-         "crash.img",
-         ""},
+        {"over a crashed run's temporary", false,
+         [&] { write_file(at(".crash.img.quibrel-insert.tmp"), filler(100000)); }, "crash.img", ""},
     };
     for (const auto& c : cases) {
         if (c.native_only && wine) continue;
@@ -796,16 +783,17 @@ TEST_F(Insert, UntouchedStreamsAreUnchangedAlsoWhenCutShort) {
             filler(2048) + stream_of(4096, '\x01') + filler(2048) + S + filler(4092 + tail, '\x02');
         write_file(d / "img", image);
         ASSERT_EQ(run_program(quibrel_program(), d.path(), {"img"}).status, 0);
-        for (const std::vector<std::string>& how :
-             {std::vector<std::string>{"-o", "out.img"}, {"--in-place"}, {"--force", "--in-place"},
-              {"--force", "-o", "out.img"}}) {
+        for (const std::vector<std::string>& how : {std::vector<std::string>{"-o", "out.img"},
+                                                    {"--in-place"},
+                                                    {"--force", "--in-place"},
+                                                    {"--force", "-o", "out.img"}}) {
             std::vector<std::string> args = how;
             args.push_back("img");
             tool_result r = insert(d.path(), args);
             EXPECT_EQ(r.status, 0) << r.errors;
-            EXPECT_EQ(r.output, lines({"00000000.pss 2048 6144: unchanged",
-                                       "00000001.pss 8192 " + std::to_string(image.size()) +
-                                           ": unchanged"}));
+            EXPECT_EQ(r.output,
+                      lines({"00000000.pss 2048 6144: unchanged",
+                             "00000001.pss 8192 " + std::to_string(image.size()) + ": unchanged"}));
             EXPECT_TRUE(read_file(d / "img") == image);
             EXPECT_FALSE(fs::exists(d / "img.undo"));
         }

@@ -67,9 +67,12 @@ TEST(PositionReader, ReportsEveryMalformedLineWithItsNumber) {
          "18446744073709551615"},
         {"a 8 4 4", "the end 4 lies before the start 8"},
         {"a 4 8 5", "the size 5 is not end - start (4)"},
-        {"../a 4 8 4", "the name \"../a\" is a path; an entry names a file in the current directory"},
-        {"/tmp/a 4 8 4", "the name \"/tmp/a\" is a path; an entry names a file in the current directory"},
-        {"d\\a 4 8 4", "the name \"d\\a\" is a path; an entry names a file in the current directory"},
+        {"../a 4 8 4",
+         "the name \"../a\" is a path; an entry names a file in the current directory"},
+        {"/tmp/a 4 8 4",
+         "the name \"/tmp/a\" is a path; an entry names a file in the current directory"},
+        {"d\\a 4 8 4",
+         "the name \"d\\a\" is a path; an entry names a file in the current directory"},
         {"c:a 4 8 4", "the name \"c:a\" is a path; an entry names a file in the current directory"},
         {".. 4 8 4", "the name \"..\" is a path; an entry names a file in the current directory"},
         {". 4 8 4", "the name \".\" is a path; an entry names a file in the current directory"},
@@ -119,9 +122,11 @@ TEST(PositionReader, AByteOrderMarkAndFilesThatAreNotText) {
     };
     for (const auto& c : cases) {
         position_listing l = parse_position_text(c.text);
-        EXPECT_EQ(l.problems, (std::vector<position_problem>{
-                                  {c.line, "this is not a position file: it holds bytes that "
-                                           "are not text"}}));
+        EXPECT_EQ(
+            l.problems,
+            (std::vector<position_problem>{{c.line,
+                                            "this is not a position file: it holds bytes that "
+                                            "are not text"}}));
         EXPECT_TRUE(l.entries.empty());
     }
 }

@@ -94,8 +94,8 @@ bool scanner::extract_stream(std::uint64_t start) {
     for (;;) {
         if (filled_ - pos_ < 4) {
             // Hand over what is copied so far before the buffer is refilled.
-            if (pos_ > copy_from &&
-                !go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from}, base_ + copy_from))) {
+            if (pos_ > copy_from && !go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from},
+                                                             base_ + copy_from))) {
                 return false;
             }
             if (!fill(no_limit)) {
@@ -110,7 +110,8 @@ bool scanner::extract_stream(std::uint64_t start) {
         std::size_t hit = pos_ + find_group(buf_ + pos_, limit - pos_, as_word(program_end_code));
         if (hit < limit) {
             pos_ = hit + 4;
-            return go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from}, base_ + copy_from)) &&
+            return go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from},
+                                           base_ + copy_from)) &&
                    go_on(sink_.end_stream({start, offset(), stream_end::complete}));
         }
         pos_ = limit;

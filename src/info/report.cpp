@@ -11,7 +11,6 @@ namespace {
 
 using mpeg::stream_row;
 
-
 std::string fixed(double v, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -88,8 +87,8 @@ void print_json(std::FILE* to, const std::vector<stream_row>& rows) {
         std::string streams = "[";
         for (std::size_t k = 0; k < r.streams.size(); ++k) {
             if (k > 0) streams += ", ";
-            streams += "{\"id\": " + std::to_string(r.streams[k].id) + ", \"kind\": " +
-                       json_string(r.streams[k].kind) + "}";
+            streams += "{\"id\": " + std::to_string(r.streams[k].id) +
+                       ", \"kind\": " + json_string(r.streams[k].kind) + "}";
         }
         streams += "]";
         out += i == 0 ? "\n  {" : ",\n  {";
@@ -113,8 +112,8 @@ void print_json(std::FILE* to, const std::vector<stream_row>& rows) {
 
 constexpr std::size_t columns = 12;
 using cells = std::array<std::string, columns>;
-const cells heading{"name", "start", "end", "size", "stream", "mpeg", "video", "duration",
-                    "kbit/s", "budget", "file", "streams"};
+const cells heading{"name",  "start",    "end",    "size",   "stream", "mpeg",
+                    "video", "duration", "kbit/s", "budget", "file",   "streams"};
 
 cells cells_of(const stream_row& r) {
     std::string video = "-";
@@ -130,10 +129,17 @@ cells cells_of(const stream_row& r) {
         if (!streams.empty()) streams.append(", ");
         streams.append(id_text(e.id)).append(" ").append(e.kind);
     }
-    return {r.name, std::to_string(r.start), std::to_string(r.end), size_text(r.size),
-            size_text(r.stream), r.mpeg ? *r.mpeg : "-", video,
-            r.duration ? duration_text(*r.duration) : "-", r.bitrate ? fixed(*r.bitrate, 1) : "-",
-            r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-", file,
+    return {r.name,
+            std::to_string(r.start),
+            std::to_string(r.end),
+            size_text(r.size),
+            size_text(r.stream),
+            r.mpeg ? *r.mpeg : "-",
+            video,
+            r.duration ? duration_text(*r.duration) : "-",
+            r.bitrate ? fixed(*r.bitrate, 1) : "-",
+            r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-",
+            file,
             streams.empty() ? "-" : streams};
 }
 
@@ -141,8 +147,8 @@ cells cells_of(const stream_row& r) {
 // a heading and a total line. The widths are measured in a first pass, and
 // each line is made again as it is written.
 void print_table(std::FILE* to, const std::vector<stream_row>& rows) {
-    const bool right[columns] = {false, true, true, true, true, false, false, true, true, true,
-                                 false, false};
+    const bool right[columns] = {false, true, true, true, true,  false,
+                                 false, true, true, true, false, false};
     std::array<std::size_t, columns> width{};
     auto measure = [&](const cells& c) {
         for (std::size_t k = 0; k < columns; ++k) width[k] = std::max(width[k], c[k].size());
@@ -175,6 +181,5 @@ void print_table(std::FILE* to, const std::vector<stream_row>& rows) {
                  rows.size() == 1 ? "stream" : "streams", size_text(total_stream).c_str(),
                  size_text(total_size).c_str(), duration_text(total_duration).c_str());
 }
-
 
 }  // namespace quibrel::info

@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 
+#include "insert/content_hash.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
-#include "insert/content_hash.hpp"
 #include "platform/names.hpp"
 #include "posfile/reader.hpp"
 
@@ -310,8 +310,9 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         // FIFO, a socket or a directory, and never an undo file.
         const platform::file_kind kind = platform::kind_of(req.output);
         if (kind == platform::file_kind::other)
-            fail(req.output, "is not a regular file (a device, a FIFO or a socket); -o writes "
-                             "a new image file");
+            fail(req.output,
+                 "is not a regular file (a device, a FIFO or a socket); -o writes "
+                 "a new image file");
         if (auto undo_id = platform::identity_of(undo_name(req.image));
             undo_id && undo_id == platform::identity_of(req.output)) {
             fail(req.output, "is " + undo_name(req.image) +
@@ -321,10 +322,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         // run's old bytes into the new image.
         for (const std::string& name : {req.output, platform::final_name(req.output)}) {
             if (platform::name_exists(undo_name(name))) {
-                fail(undo_name(name),
-                     "exists: " + name + " has an in-place run that can still be undone. Run "
-                     "\"quibrel-insert --undo " + name + "\" first, or delete " + undo_name(name) +
-                     " to keep that run's changes");
+                fail(undo_name(name), "exists: " + name +
+                                          " has an in-place run that can still be undone. Run "
+                                          "\"quibrel-insert --undo " +
+                                          name + "\" first, or delete " + undo_name(name) +
+                                          " to keep that run's changes");
                 break;
             }
         }

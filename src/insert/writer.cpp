@@ -9,7 +9,6 @@
 #include "platform/names.hpp"
 #include "platform/partial_output.hpp"
 
-
 namespace quibrel::insert {
 namespace {
 
@@ -65,9 +64,8 @@ std::optional<write_failure> take_temporary(const std::string& output, const std
         if (error) return write_failure{output, "cannot create a file beside it", error};
         if (std::error_code e = f.try_lock(platform::file::lock_kind::exclusive)) {
             if (is_busy(e))
-                return write_failure{output,
-                                     "another quibrel-insert is writing it (" + name + " is in use)",
-                                     {}};
+                return write_failure{
+                    output, "another quibrel-insert is writing it (" + name + " is in use)", {}};
             return write_failure{output, "cannot lock " + name, e};
         }
         if (platform::identity_of(name) != f.identity()) continue;  // replaced meanwhile
@@ -101,7 +99,6 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
         return write_failure{target_name, "cannot write it", e};
     return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -138,9 +135,9 @@ std::optional<write_failure> write_output(const plan& p) {
     // says done, OUTPUT survives a power cut whole.
     bool renamed = false;
     if (auto e = out.commit_as(target, renamed)) {
-        write_failure f{req.output, renamed ? "was written, but cannot be flushed to the disk"
-                                            : "cannot write it",
-                        e};
+        write_failure f{
+            req.output,
+            renamed ? "was written, but cannot be flushed to the disk" : "cannot write it", e};
         f.image_changed = renamed;
         return f;
     }

@@ -34,10 +34,9 @@ struct directory {
 
 }  // namespace
 
-std::optional<std::vector<std::optional<file_at>>> find_files(platform::file& image,
-                                                              std::uint64_t image_size,
-                                                              std::span<const std::uint64_t> offsets,
-                                                              std::error_code& error) {
+std::optional<std::vector<std::optional<file_at>>> find_files(
+    platform::file& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
+    std::error_code& error) {
     std::uint8_t s[sector];
     auto read_sector = [&](std::uint64_t at) -> bool {
         if (at + sector > image_size) return false;
@@ -67,8 +66,9 @@ std::optional<std::vector<std::optional<file_at>>> find_files(platform::file& im
     std::size_t unanswered = offsets.size();
     auto answer = [&](std::uint64_t from, std::uint64_t length, const std::string& path,
                       std::uint64_t file_offset) {
-        auto first = std::lower_bound(order.begin(), order.end(), from,
-                                      [&](std::size_t i, std::uint64_t v) { return offsets[i] < v; });
+        auto first =
+            std::lower_bound(order.begin(), order.end(), from,
+                             [&](std::size_t i, std::uint64_t v) { return offsets[i] < v; });
         for (auto it = first; it != order.end() && offsets[*it] - from < length; ++it) {
             if (found[*it]) continue;
             found[*it] = file_at{path, file_offset + (offsets[*it] - from)};

@@ -29,10 +29,9 @@ struct file_at {
 // followed, one that lies past the image's end loses its files, and a
 // record length of 0 ends that sector's records. A read failure is
 // returned in `error`.
-std::optional<std::vector<std::optional<file_at>>> find_files(platform::file& image,
-                                                              std::uint64_t image_size,
-                                                              std::span<const std::uint64_t> offsets,
-                                                              std::error_code& error);
+std::optional<std::vector<std::optional<file_at>>> find_files(
+    platform::file& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
+    std::error_code& error);
 
 // True when the image holds raw 2352-byte CD sectors: the 12-byte sync
 // pattern 00 FF x 10 00 stands at 2352 * k for every k from 0 to 15 that

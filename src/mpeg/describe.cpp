@@ -70,8 +70,7 @@ std::error_code describe_slot(platform::file& f, stream_row& row) {
         return e;
     walk_options first;
     first.keep = stamps_kept;
-    const window_facts head =
-        walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
+    const window_facts head = walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
 
     // Its tail, from the first pack in the last window.
     walk_options last;

@@ -24,16 +24,16 @@ struct stream_row {
     std::string name;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    std::uint64_t size = 0;    // the slot
-    std::uint64_t stream = 0;  // the stream's bytes in it; the rest is padding
+    std::uint64_t size = 0;           // the slot
+    std::uint64_t stream = 0;         // the stream's bytes in it; the rest is padding
     std::optional<std::string> file;  // the ISO 9660 file that holds `start`
     std::optional<std::uint64_t> file_offset;
     std::optional<std::string> mpeg;  // "MPEG-1" or "MPEG-2"
     std::optional<unsigned> width, height;
     std::optional<double> frame_rate;
-    std::optional<double> duration;  // seconds
-    std::optional<double> bitrate;   // kbit/s
-    std::optional<double> budget;    // kbit/s that fill the slot over the duration
+    std::optional<double> duration;          // seconds
+    std::optional<double> bitrate;           // kbit/s
+    std::optional<double> budget;            // kbit/s that fill the slot over the duration
     std::vector<elementary_stream> streams;  // by id
 };
 

@@ -8,8 +8,10 @@ constexpr std::uint64_t stamp_wrap = static_cast<std::uint64_t>(1) << 33;
 // A 33-bit stamp in the layout both versions share for PTS and MPEG-1's SCR:
 // 3 bits, a marker, 15 bits, a marker, 15 bits, a marker.
 std::uint64_t stamp_at(const std::uint8_t* p) noexcept {
-    return (static_cast<std::uint64_t>(p[0] >> 1u & 7u) << 30) | (static_cast<std::uint64_t>(p[1]) << 22) |
-           (static_cast<std::uint64_t>(p[2] >> 1u) << 15) | (static_cast<std::uint64_t>(p[3]) << 7) | (p[4] >> 1u);
+    return (static_cast<std::uint64_t>(p[0] >> 1u & 7u) << 30) |
+           (static_cast<std::uint64_t>(p[1]) << 22) |
+           (static_cast<std::uint64_t>(p[2] >> 1u) << 15) |
+           (static_cast<std::uint64_t>(p[3]) << 7) | (p[4] >> 1u);
 }
 
 void keep_value(std::vector<std::uint64_t>& values, std::uint64_t v, const walk_options& o) {
@@ -26,14 +28,13 @@ bool is_video(std::uint8_t id) { return id >= 0xE0 && id <= 0xEF; }
 
 // Ids whose packets carry no PES header extension (no time stamps).
 bool has_no_pes_header(std::uint8_t id) {
-    return id == 0xBC || id == padding_id || id == 0xBF || id == 0xF0 || id == 0xF1 ||
-           id == 0xF2 || id == 0xF8 || id == 0xFF;
+    return id == 0xBC || id == padding_id || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 ||
+           id == 0xF8 || id == 0xFF;
 }
 
 // The frame rates of the sequence header's code, as fractions.
-constexpr unsigned rates[][2] = {{0, 0},         {24000, 1001}, {24, 1}, {25, 1},
-                                 {30000, 1001}, {30, 1},       {50, 1}, {60000, 1001},
-                                 {60, 1}};
+constexpr unsigned rates[][2] = {{0, 0},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
+                                 {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 
 std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n) {
     for (std::size_t k = 0; k + 8 <= n; ++k) {
@@ -77,8 +78,9 @@ const char* stream_kind(std::uint8_t id) noexcept {
 
 std::int64_t stamp_difference(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t d = (b - a) & (stamp_wrap - 1);
-    return d >= stamp_wrap / 2 ? static_cast<std::int64_t>(d) - static_cast<std::int64_t>(stamp_wrap)
-                               : static_cast<std::int64_t>(d);
+    return d >= stamp_wrap / 2
+               ? static_cast<std::int64_t>(d) - static_cast<std::int64_t>(stamp_wrap)
+               : static_cast<std::int64_t>(d);
 }
 
 window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {

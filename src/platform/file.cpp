@@ -483,7 +483,8 @@ std::error_code file::try_lock(lock_kind kind) noexcept {
 #else
     int how = (kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     if (retrying([&] { return static_cast<long long>(::flock(fd_, how)); }) == 0) return {};
-    if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (errno == EWOULDBLOCK)
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
     return last_error();
 #endif
 }

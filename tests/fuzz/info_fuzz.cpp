@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mpeg/describe.hpp"
 #include "iso9660/volume.hpp"
+#include "mpeg/describe.hpp"
 #include "mpeg/system_layer.hpp"
 
 using namespace quibrel;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/common/messages.hpp"
-#include "mpeg/describe.hpp"
 #include "info/report.hpp"
 #include "iso9660/volume.hpp"
+#include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
 #include "platform/file.hpp"
@@ -141,8 +141,9 @@ exit_status stream_files(const request& req, std::vector<stream_row>& rows,
         std::optional<opened> f = open_sized(name, failures);
         if (!f) continue;
         if (!begins_with_pack(f->file, f->size)) {
-            failures.push_back({name, "does not begin with the pack start code 00 00 01 BA: it is "
-                                      "not a stream file"});
+            failures.push_back({name,
+                                "does not begin with the pack start code 00 00 01 BA: it is "
+                                "not a stream file"});
             continue;
         }
         stream_row row;
@@ -165,8 +166,9 @@ exit_status image_streams(const request& req, std::vector<stream_row>& rows,
     if (!image) return exit_status::failed;
     std::error_code error;
     if (iso9660::holds_raw_sectors(image->file, image->size, error)) {
-        failures.push_back({image_name, "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
-                                        "convert it to 2048-byte sectors (an ISO) first"});
+        failures.push_back({image_name,
+                            "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
+                            "convert it to 2048-byte sectors (an ISO) first"});
         return exit_status::failed;
     }
     if (error) {
@@ -187,11 +189,9 @@ exit_status image_streams(const request& req, std::vector<stream_row>& rows,
     for (const auto& p : listing.problems)
         failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
     std::vector<mpeg::slot_problem> misfits;
-    if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
-                                              image_name,
-                                              "; does " + position_name + " come from " +
-                                                  image_name + "?",
-                                              misfits)) {
+    if (std::error_code e = mpeg::check_slots(
+            listing, image->file, image->size, position_name, image_name,
+            "; does " + position_name + " come from " + image_name + "?", misfits)) {
         failures.push_back({image_name, "cannot read it", e});
         return exit_status::failed;
     }
@@ -273,8 +273,8 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     }
     std::vector<stream_row> rows;
     std::vector<failure> failures;
-    const exit_status status = image_mode ? image_streams(req, rows, failures)
-                                          : stream_files(req, rows, failures);
+    const exit_status status =
+        image_mode ? image_streams(req, rows, failures) : stream_files(req, rows, failures);
     // Every check and every read comes first: a failure prints no row.
     if (status != exit_status::ok || !failures.empty()) {
         for (const auto& f : failures) report(err, f);

@@ -137,8 +137,8 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     // The kernel copies a regular input's streams; a pipe or a device is
     // written from the scanner's buffer.
     platform::file* copy_from = files.input_is_regular ? &files.input : nullptr;
-    stream_extractor extractor({files.input_identity, files.position_identity}, positions,
-                               reporter, copy_from);
+    stream_extractor extractor({files.input_identity, files.position_identity}, positions, reporter,
+                               copy_from);
     found = &extractor;
     file_source source(files.input, *past_end, &progress);
     scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
