@@ -289,29 +289,24 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {"00000001.pss"},
          {filler(100)},
          {},
-         "00000001.pss: does not look like a complete stream: it does not begin with the pack "
-         "start code 00 00 01 BA (--force puts it back all the same)"},
-        {"a size not a multiple of 4",
-         good_pos,
-         {"00000001.pss"},
-         {S + filler(6) + E},
-         {},
-         "00000001.pss: does not look like a complete stream: its size, 14 bytes, is not a "
-         "multiple of 4 (--force puts it back all the same)"},
-        {"no program end code",
-         good_pos,
-         {"00000001.pss"},
-         {S + filler(8)},
-         {},
-         "00000001.pss: does not look like a complete stream: it does not end with the program "
-         "end code 00 00 01 B9 (--force puts it back all the same)"},
+         "00000001.pss: is not a complete stream: it is not an MPEG program stream: it does not "
+         "begin with the pack start code 00 00 01 BA. Mux it into one with ffmpeg (for example "
+         "ffmpeg -i 00000001.pss -c copy -f vob OUT.pss)"},
         {"an end code inside",
          good_pos,
          {"00000001.pss"},
          {S + E + filler(4) + E},
          {},
-         "00000001.pss: does not look like a complete stream: a program end code at byte 4 would "
-         "end the stream there (--force puts it back all the same)"},
+         "00000001.pss: is not a complete stream: a program end code at byte 4 would end the "
+         "stream there. Re-mux the edit into one program stream (for example ffmpeg -i "
+         "00000001.pss -c copy -f vob OUT.pss), or cut it at byte 8"},
+        {"too large once the end code is added",
+         good_pos,
+         {"00000001.pss"},
+         {S + filler(2042, '\x0B')},
+         {},
+         "00000001.pss: is 4 bytes too large for its slot 8192-10240 (2048 bytes; the end code "
+         "it needs counted)"},
         {"a named file without an entry",
          good_pos,
          {"00000007.pss"},
@@ -374,13 +369,15 @@ TEST_F(Insert, ForceAndDryRun) {
     tool_result dry = insert(dir.path(), {"-n", "--force", "--in-place", "img", "00000001.pss"});
     EXPECT_EQ(dry.status, 0) << dry.errors;
     EXPECT_EQ(dry.output,
-              lines({"00000001.pss 8192 10240: 104 bytes to write, 1944 bytes to pad"}));
+              lines({"00000001.pss 8192 10240: 104 bytes to write, end code to add, 1940 bytes "
+                     "to pad"}));
     EXPECT_TRUE(read_file(at("img")) == image);
     EXPECT_FALSE(fs::exists(at("img.undo")));
     tool_result r = insert(dir.path(), {"--force", "--in-place", "img", "00000001.pss"});
     EXPECT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(r.output, lines({"00000001.pss 8192 10240: 104 bytes written, 1944 bytes padded"}));
-    EXPECT_TRUE(read_file(at("img")).substr(8192, 104) == S + filler(100, '\x0C'));
+    EXPECT_EQ(r.output, lines({"00000001.pss 8192 10240: 104 bytes written, end code added, 1940 "
+                               "bytes padded"}));
+    EXPECT_TRUE(read_file(at("img")).substr(8192, 108) == S + filler(100, '\x0C') + E);
 }
 
 // Files are never written over one another: the output is neither the

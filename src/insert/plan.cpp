@@ -1,10 +1,12 @@
 #include "insert/plan.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
 #include "insert/content_hash.hpp"
+#include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
 #include "platform/names.hpp"
@@ -30,11 +32,13 @@ bool read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> 
     return !error;
 }
 
-// What one pass over a file finds: whether it has the shape of a complete
-// stream, whether the slot already holds it, and the hash of the slot's
+// What one pass over a file finds: whether it is a complete stream, lacks
+// only the end code, or is refused without --force; whether the slot
+// already holds what the run would write; and the hash of the slot's
 // content once it is written.
 struct file_survey {
-    std::string not_a_stream;  // why it is not a complete stream; empty when it is
+    std::string refusal;      // why it is refused without --force; empty when it is not
+    std::uint64_t added = 0;  // bytes appended: zeros to a group, then the end code
     bool slot_matches = false;
     std::uint64_t new_hash = 0;
 };
@@ -46,15 +50,22 @@ struct survey_buffers {
     std::unique_ptr<std::byte[]> slot{new std::byte[chunk]};
 };
 
+// The bytes appended to a file of `size` bytes that lacks the end code.
+std::string end_code_for(std::uint64_t size) {
+    std::string added(static_cast<std::size_t>((4 - size % 4) % 4), '\0');
+    return added.append("\x00\x00\x01\xB9", 4);
+}
+
 bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
                  std::uint64_t image_size, bool want_hash, survey_buffers& buffers,
                  file_survey& out, std::error_code& error, std::string& failed_on) {
     std::byte* const data = buffers.data.get();
     std::byte* const slot = buffers.slot.get();
+    const std::uint64_t room = w.end - w.start;
     content_hash hash;
-    bool same = true;
+    bool same = size <= room;  // compared only where the file can fit
     std::uint64_t first_end_code = size;  // offset of the first program end code group
-    group first{}, last{};
+    group first{};
     for (std::uint64_t at = 0; at < size;) {
         std::size_t n = size - at < chunk ? static_cast<std::size_t>(size - at) : chunk;
         if (!read_exactly(f, at, {data, n}, error)) {
@@ -77,36 +88,45 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
         }
         at += n;
     }
-    // The last group, which may straddle two reads.
-    if (size >= 4) {
-        if (!read_exactly(f, size - 4, {last.data(), 4}, error)) {
-            failed_on = w.file;
-            return false;
-        }
-    }
-    hash.add_zeros(w.end - w.start - size);
-    out.new_hash = hash.value();
 
+    std::string added;
     if (size < 4 || first != pack_start_code) {
-        out.not_a_stream = "it does not begin with the pack start code 00 00 01 BA";
-    } else if (size % 4 != 0) {
-        out.not_a_stream = "its size, " + std::to_string(size) + " bytes, is not a multiple of 4";
-    } else if (size < 8 || last != program_end_code) {
-        out.not_a_stream = "it does not end with the program end code 00 00 01 B9";
-    } else if (first_end_code != size - 4) {
-        out.not_a_stream = "a program end code at byte " + std::to_string(first_end_code) +
-                           " would end the stream there";
+        out.refusal =
+            "it is not an MPEG program stream: it does not begin with the pack start code "
+            "00 00 01 BA. Mux it into one with ffmpeg (for example ffmpeg -i " +
+            w.file + " -c copy -f vob OUT.pss)";
+    } else if (first_end_code == size) {
+        // Only the end code is missing, as from ffmpeg's muxers: it is added.
+        added = end_code_for(size);
+    } else if (first_end_code + 4 != size) {
+        out.refusal = "a program end code at byte " + std::to_string(first_end_code) +
+                      " would end the stream there. Re-mux the edit into one program stream "
+                      "(for example ffmpeg -i " +
+                      w.file + " -c copy -f vob OUT.pss), or cut it at byte " +
+                      std::to_string(first_end_code + 4);
     }
-
     // A stream cut short, extracted untouched: it holds the slot's whole
     // groups and no end code, and the slot runs on to the image's end, over
     // its last 0-3 bytes. Putting it back changes nothing.
-    if (same && first_end_code == size && w.end == image_size && w.end - w.start - size <= 3) {
+    if (same && first_end_code == size && w.end == image_size && room - size <= 3) {
         out.slot_matches = true;
         return true;
     }
-    // The rest of the slot must be zeros for the slot to be unchanged.
-    for (std::uint64_t at = w.start + size; same && at < w.end;) {
+    out.added = added.size();
+    if (size + out.added > room) return true;  // too large: reported by the caller
+    const auto added_bytes = std::as_bytes(std::span(added.data(), added.size()));
+    hash.add(added_bytes);
+    hash.add_zeros(room - size - out.added);
+    out.new_hash = hash.value();
+    // Then the slot must hold the added bytes and zeros up to its end.
+    if (same && !added.empty()) {
+        if (!read_exactly(image, w.start + size, {slot, added.size()}, error)) {
+            failed_on = "the image";
+            return false;
+        }
+        same = std::memcmp(slot, added.data(), added.size()) == 0;
+    }
+    for (std::uint64_t at = w.start + size + out.added; same && at < w.end;) {
         std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
         if (!read_exactly(image, at, {slot, n}, error)) {
             failed_on = "the image";
@@ -117,6 +137,62 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     }
     out.slot_matches = same;
     return true;
+}
+
+// Where a slot that is to be written starts: the groups before it, back to
+// 64 KiB or the image's start, must meet a program end code before any pack
+// start code. A pack start code met first means the slot starts inside a
+// stream. Gives the offset of that pack start code.
+std::optional<std::uint64_t> starts_inside_a_stream(platform::file& image, std::uint64_t start,
+                                                    std::byte* buffer, std::error_code& error) {
+    constexpr std::uint64_t reach = 64 * 1024;
+    const std::uint64_t back = std::min(reach, start - start % 4);
+    if (back == 0) return std::nullopt;
+    if ((error = image.read_exactly_at(start - back, {buffer, static_cast<std::size_t>(back)})))
+        return std::nullopt;
+    for (std::uint64_t k = back; k >= 4; k -= 4) {
+        group g;
+        std::memcpy(g.data(), buffer + k - 4, 4);
+        if (g == program_end_code) return std::nullopt;
+        if (g == pack_start_code) return start - back + k - 4;
+    }
+    return std::nullopt;
+}
+
+// Where a slot that is to be written ends: read from its start, its
+// stream's first program end code on a group, followed only by zeros up to
+// the slot's end, closes it; a slot that runs to the image's end without an
+// end code (a stream cut short) is closed too. Gives why it is not.
+std::optional<std::string> does_not_end_with_its_stream(platform::file& image,
+                                                        std::uint64_t image_size,
+                                                        const slot_write& w, std::byte* buffer,
+                                                        std::error_code& error) {
+    std::optional<std::uint64_t> end_code;
+    for (std::uint64_t at = w.start; at < w.end;) {
+        const std::size_t n =
+            w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
+        if ((error = image.read_exactly_at(at, {buffer, n}))) return std::nullopt;
+        std::size_t from = 0;
+        if (!end_code) {
+            const std::size_t whole = n & ~std::size_t{3};
+            const std::size_t hit = find_group(buffer, whole, as_word(program_end_code));
+            if (hit == whole) {
+                at += n;
+                continue;
+            }
+            end_code = at + hit;
+            from = hit + 4;
+        }
+        for (std::size_t k = from; k < n; ++k) {
+            if (buffer[k] != std::byte{0})
+                return "other data follows its stream's end code (at " +
+                       std::to_string(*end_code) + ") from byte " + std::to_string(at + k);
+        }
+        at += n;
+    }
+    if (!end_code && w.end != image_size)
+        return std::string("its stream has no program end code before the slot's end");
+    return std::nullopt;
 }
 
 // A file to read, with its size and identity; not open after a failure,
@@ -174,6 +250,10 @@ bool plan::all_unchanged() const {
 
 std::string undo_name(const std::string& image) { return image + ".undo"; }
 
+std::string added_bytes(const slot_write& w) {
+    return w.added == 0 ? std::string() : end_code_for(w.size);
+}
+
 std::string base_name(const std::string& path) {
     return path.substr(platform::directory_part(path).size());
 }
@@ -181,8 +261,9 @@ std::string base_name(const std::string& path) {
 std::string describe(const slot_write& w, bool dry_run) {
     std::string line = w.file + " " + std::to_string(w.start) + " " + std::to_string(w.end) + ": ";
     if (w.unchanged) return line + "unchanged";
-    return line + std::to_string(w.size) + (dry_run ? " bytes to write, " : " bytes written, ") +
-           std::to_string(w.padded()) + (dry_run ? " bytes to pad" : " bytes padded");
+    line += std::to_string(w.size) + (dry_run ? " bytes to write, " : " bytes written, ");
+    if (w.added > 0) line += dry_run ? "end code to add, " : "end code added, ";
+    return line + std::to_string(w.padded()) + (dry_run ? " bytes to pad" : " bytes padded");
 }
 
 plan make_plan(const request& req, std::vector<problem>& problems) {
@@ -277,12 +358,6 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 if (stream.identity == id) fail(file_name, "is " + name + " itself");
         }
         const std::uint64_t room = w.end - w.start;
-        if (w.size > room) {
-            fail(file_name, "is " + std::to_string(w.size - room) +
-                                " bytes too large for its slot " + range_text(w.start, w.end) +
-                                " (" + std::to_string(room) + " bytes)");
-            continue;
-        }
         if (w.end > p.image_size) continue;  // reported above
         file_survey survey;
         std::string failed_on;
@@ -292,12 +367,72 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
-        // What the slot already holds is never refused: it is not written.
-        if (!survey.not_a_stream.empty() && !req.force && !survey.slot_matches) {
-            fail(file_name, "does not look like a complete stream: " + survey.not_a_stream +
-                                " (--force puts it back all the same)");
+        w.added = survey.refusal.empty() ? survey.added : 0;
+        if (!survey.slot_matches && w.size + w.added > room) {
+            std::string what = "is " + std::to_string(w.size + w.added - room) +
+                               " bytes too large for its slot " + range_text(w.start, w.end) +
+                               " (" + std::to_string(room) + " bytes";
+            if (w.added > 0) what += "; the end code it needs counted";
+            what += ")";
+            // The bitrate that fills the slot over the duration of the stream
+            // it holds now: what to give the encoder.
+            mpeg::stream_row now;
+            now.start = w.start;
+            now.end = w.end;
+            if (!mpeg::describe_slot(image, now) && now.budget) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              ". A replacement as long as the stream in the slot (%.3f s) "
+                              "fills it at %.3f kbit/s",
+                              *now.duration, *now.budget);
+                what += text;
+            }
+            fail(file_name, what);
+            continue;
         }
+        // What the slot already holds is never refused: it is not written.
         w.unchanged = survey.slot_matches;
+        if (!survey.refusal.empty() && !req.force && !w.unchanged)
+            fail(file_name, "is not a complete stream: " + survey.refusal);
+        // A slot that is written must hold one stream of this image, from its
+        // start to its end, unless forced.
+        if (!w.unchanged && !req.force) {
+            if (auto pack = starts_inside_a_stream(image, w.start, buffers.slot.get(), error)) {
+                fail(req.position_name + ":" + std::to_string(entry->line),
+                     entry->name + ": the slot " + range_text(w.start, w.end) +
+                         " starts inside a stream (a pack start code at " +
+                         std::to_string(*pack) + " comes before it, with no end code between). " +
+                         req.position_name +
+                         " may come from a run of quibrel with a start offset, or from another "
+                         "image: make one from the original, unedited image in an empty folder, "
+                         "or name the right one with --pos (--force writes it all the same)");
+            } else if (error) {
+                fail(req.image, "cannot read it", error);
+                continue;
+            }
+            if (auto why = does_not_end_with_its_stream(image, p.image_size, w,
+                                                        buffers.slot.get(), error)) {
+                const bool same_image =
+                    listing.extracted_from == req.image ||
+                    (!listing.extracted_from.empty() &&
+                     platform::identity_of(listing.extracted_from) == p.image_identity);
+                std::string what = entry->name + ": the slot " + range_text(w.start, w.end);
+                if (same_image) {
+                    what += " no longer holds one stream: " + *why;
+                } else {
+                    what += " does not end where its stream ends: " + *why + ". " +
+                            req.position_name + " was made from " +
+                            (listing.extracted_from.empty() ? std::string("another image")
+                                                            : listing.extracted_from) +
+                            "; name the position file of " + req.image + " with --pos";
+                }
+                fail(req.position_name + ":" + std::to_string(entry->line),
+                     what + " (--force writes it all the same)");
+            } else if (error) {
+                fail(req.image, "cannot read it", error);
+                continue;
+            }
+        }
         w.new_hash = survey.new_hash;
         p.writes.push_back(w);
     }

@@ -38,10 +38,11 @@ struct slot_write {
     std::string entry;  // the name in the position file
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    std::uint64_t size = 0;      // the file's size: the bytes written
-    bool unchanged = false;      // the slot already holds the file and zeros
+    std::uint64_t size = 0;      // the file's size
+    std::uint64_t added = 0;     // bytes appended after it: zeros to a group, the end code
+    bool unchanged = false;      // the slot already holds what would be written
     std::uint64_t new_hash = 0;  // of what the slot holds once written
-    std::uint64_t padded() const { return end - start - size; }
+    std::uint64_t padded() const { return end - start - size - added; }
 };
 
 struct plan {
@@ -54,6 +55,9 @@ struct plan {
 
 // The name of the undo file of an image.
 std::string undo_name(const std::string& image);
+// The bytes written after a file that lacks the end code: zeros up to a
+// group boundary, then 00 00 01 B9. Empty when nothing is added.
+std::string added_bytes(const slot_write& w);
 // The entry name a file goes to: its base name.
 std::string base_name(const std::string& path);
 

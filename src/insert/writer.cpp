@@ -95,7 +95,11 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
         if (reading_failed) return write_failure{w.file, "cannot read it", e};
         return write_failure{target_name, "cannot write it", e};
     }
-    if (auto e = platform::write_zeros(target, w.start + w.size, w.padded()))
+    const std::string added = added_bytes(w);
+    if (auto e = target.write_all_at(w.start + w.size,
+                                     std::as_bytes(std::span(added.data(), added.size()))))
+        return write_failure{target_name, "cannot write it", e};
+    if (auto e = platform::write_zeros(target, w.start + w.size + w.added, w.padded()))
         return write_failure{target_name, "cannot write it", e};
     return std::nullopt;
 }
