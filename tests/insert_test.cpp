@@ -815,5 +815,129 @@ TEST_F(Insert, APositionFileWithAByteOrderMark) {
     EXPECT_TRUE(read_file(at("out.img")).substr(8192, 2048) == stream_of(2048, '\x0D'));
 }
 
+
+// The round trip's traps: a position file from a run with a start offset,
+// or from another image, or an image changed since; each is refused before
+// anything is written, and --force writes all the same.
+TEST_F(Insert, ASlotMustHoldOneStreamFromItsStartToItsEnd) {
+    // Stream 0 holds a second pack at 4096, where a run from 4096 begins.
+    std::string image = three_stream_image();
+    image.replace(4096, 4, S);
+    const std::string header = "# quibrel v0.5a position file\n# extracted from : img\n#\n";
+    std::string other_data = image;  // stream 1 shorter, other data after it
+    other_data.replace(8192, 2048, stream_of(1024, '\x02') + filler(1024, '\x44'));
+    std::string no_end = image;  // stream 1's end code gone
+    no_end.replace(10236, 4, filler(4, '\x02'));
+    const struct {
+        const char* name;
+        std::string image;
+        std::string pos;
+        std::vector<std::string> args;  // after -o out.img
+        std::string error;
+    } cases[] = {
+        {"a run with a start offset",
+         image,
+         header + "00000000.pss 4096 6144 2048\n",
+         {"img", "00000000.pss"},
+         "img.pos:4: 00000000.pss: the slot 4096-6144 starts inside a stream (a pack start code "
+         "at 2048 comes before it, with no end code between). img.pos may come from a run of "
+         "quibrel with a start offset, or from another image: make one from the original, "
+         "unedited image in an empty folder, or name the right one with --pos (--force writes "
+         "it all the same)"},
+        {"another image's position file",
+         other_data,
+         "# quibrel v0.5a position file\n# extracted from : disc1.img\n#\n"
+         "00000001.pss 8192 10240 2048\n",
+         {"img", "00000001.pss"},
+         "img.pos:4: 00000001.pss: the slot 8192-10240 does not end where its stream ends: other "
+         "data follows its stream's end code (at 9212) from byte 9216. img.pos was made from "
+         "disc1.img; name the position file of img with --pos (--force writes it all the same)"},
+        {"the image changed since",
+         other_data,
+         header + "00000001.pss 8192 10240 2048\n",
+         {"img", "00000001.pss"},
+         "img.pos:4: 00000001.pss: the slot 8192-10240 no longer holds one stream: other data "
+         "follows its stream's end code (at 9212) from byte 9216 (--force writes it all the "
+         "same)"},
+        {"no end code before the slot's end",
+         no_end,
+         header + "00000001.pss 8192 10240 2048\n",
+         {"img", "00000001.pss"},
+         "img.pos:4: 00000001.pss: the slot 8192-10240 no longer holds one stream: its stream "
+         "has no program end code before the slot's end (--force writes it all the same)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_file(d / "img", c.image);
+        write_file(d / "img.pos", c.pos);
+        write_file(d / "00000000.pss", stream_of(1000, '\x0A'));
+        write_file(d / "00000001.pss", stream_of(1000, '\x0B'));
+        std::vector<std::string> args{"-o", "out.img"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tool_result r = insert(d.path(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, "");
+        EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + line_end_of(insert_program())),
+                  std::string::npos)
+            << r.errors;
+        EXPECT_FALSE(fs::exists(d / "out.img"));
+        args.insert(args.begin(), "--force");
+        tool_result forced = insert(d.path(), args);
+        EXPECT_EQ(forced.status, 0) << forced.errors;
+    }
+    // A partial run's position file is still written by quibrel, and an
+    // empty range too.
+    write_file(at("img"), image);
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"img", "100", "50"}).status, 0);
+    EXPECT_TRUE(fs::exists(at("img.pos")));
+}
+
+// An edit as ffmpeg makes it, without the program end code: it goes back
+// with the end code added, and quibrel finds it, and the stream after it,
+// again.
+TEST_F(Insert, AnEditWithoutTheEndCodeGetsIt) {
+    const std::string image = read_file(QUIBREL_SAMPLE);
+    std::string edit = read_file(QUIBREL_SAMPLE_EDIT);
+    edit.resize(edit.size() - 4);  // as ffmpeg wrote it
+    for (std::size_t cut : {0u, 1u, 3u}) {  // any size, not only whole groups
+        SCOPED_TRACE("size " + std::to_string(edit.size() - cut));
+        temp_dir d;
+        write_file(d / "disc.img", image);
+        ASSERT_EQ(run_program(quibrel_program(), d.path(), {"disc.img"}).status, 0);
+        fs::create_directory(d / "edits");
+        const std::string file = edit.substr(0, edit.size() - cut);
+        write_file(d / "edits/00000000.pss", file);
+        tool_result r = insert(d.path(), {"-o", "new.img", "disc.img", "edits/00000000.pss"});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        const std::string with_end = file + std::string((4 - file.size() % 4) % 4, '\0') + E;
+        EXPECT_EQ(r.output, lines({"edits/00000000.pss 8192 24580: " + std::to_string(file.size()) +
+                                   " bytes written, end code added, " +
+                                   std::to_string(16388 - with_end.size()) + " bytes padded"}));
+        temp_dir check;
+        fs::copy_file(d / "new.img", check / "new.img");
+        ASSERT_EQ(run_program(quibrel_program(), check.path(), {"new.img"}).status, 0);
+        EXPECT_TRUE(read_file(check / "00000000.pss") == with_end);
+        EXPECT_TRUE(read_file(check / "00000001.pss") == read_file(d / "00000001.pss"));
+        // Put back again, it is unchanged.
+        tool_result again = insert(d.path(), {"-n", "--in-place", "--pos", "disc.img.pos",
+                                              "new.img", "edits/00000000.pss"});
+        EXPECT_EQ(again.output, lines({"edits/00000000.pss 8192 24580: unchanged"}));
+    }
+}
+
+// A file too large for its slot is told the bitrate that fills the slot
+// over the duration of the stream it holds now.
+TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
+    write_file(at("disc.img"), read_file(QUIBREL_SAMPLE));
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"disc.img"}).status, 0);
+    write_file(at("00000000.pss"), stream_of(20000, '\x0C'));
+    tool_result r = insert(dir.path(), {"-o", "new.img", "disc.img", "00000000.pss"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
+                               "8192-24580 (16388 bytes). A replacement as long as the stream in "
+                               "the slot (1.000 s) fills it at 131.104 kbit/s"}));
+}
+
 }  // namespace
 }  // namespace quibrel::testing
