@@ -232,6 +232,11 @@ const std::string position_text =
     "# name        start position      end position      size\n"
     "00000000.pss 2048 6144 4096\n00000001.pss 8192 10240 2048\n00000002.pss 12288 13312 1024\n";
 
+const std::string output_position_text =
+    "# quibrel v0.5a position file\n# extracted from : out.img\n"
+    "# name        start position      end position      size\n"
+    "00000000.pss 2048 6144 4096\n00000001.pss 8192 10240 2048\n00000002.pss 12288 13312 1024\n";
+
 std::string edited_image() {
     std::string image = original_image();
     image.replace(2048, 4096, stream_of(3000, '\x0A') + std::string(1096, '\0'));
@@ -315,6 +320,21 @@ TEST_P(PowerCut, RecoveryGivesTheOldOrTheNewImageNeverAMix) {
                         << "OUTPUT is neither the old file nor the complete new one";
                     if (k == steps.size()) {
                         ASSERT_TRUE(out->second == edited);
+                    }
+                    // Its position file for the next round is whole or
+                    // absent, never the old image's beside the new image,
+                    // and there once the run has said done.
+                    auto pos = files.find("out.img.pos");
+                    if (pos != files.end() && initial.count("out.img.pos") &&
+                        pos->second == initial.at("out.img.pos")) {
+                        ASSERT_TRUE(old_output && out->second == *old_output)
+                            << "the old image's position file beside the new image";
+                    } else if (pos != files.end()) {
+                        ASSERT_TRUE(out->second == edited);
+                        ASSERT_EQ(pos->second, output_position_text);
+                    }
+                    if (k == steps.size()) {
+                        ASSERT_TRUE(pos != files.end());
                     }
                 }
                 continue;

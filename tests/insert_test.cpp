@@ -223,7 +223,8 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {},
          {},
          {},
-         "img.pos: cannot read the position file: no such file"},
+         "img.pos: there is no position file: run \"quibrel img\" first, or name one with "
+         "--pos"},
         {"a malformed line",
          header + "00000000.pss 2048 6144\n",
          {},
@@ -937,6 +938,82 @@ TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
     EXPECT_EQ(r.errors, lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
                                "8192-24580 (16388 bytes). A replacement as long as the stream in "
                                "the slot (1.000 s) fills it at 131.104 kbit/s"}));
+}
+
+
+// The next round: -o writes OUTPUT.pos, so the new image takes edits in
+// turn; ENTRY=FILE puts any file into a slot; a dry run writes no position
+// file, and an older one is replaced.
+TEST_F(Insert, TheNextRound) {
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("intro_de.mpg"), stream_of(1000, '\x0A'));
+    write_file(at("new.img.pos"), "an older position file");
+    tool_result dry = insert(dir.path(), {"-n", "-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
+    EXPECT_EQ(dry.status, 0) << dry.errors;
+    EXPECT_EQ(read_file(at("new.img.pos")), "an older position file");
+    tool_result first = insert(dir.path(), {"-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
+    EXPECT_EQ(first.status, 0) << first.errors;
+    EXPECT_EQ(first.output, lines({"intro_de.mpg 2048 6144: 1000 bytes written, 3096 bytes padded"}));
+    const std::string eol = line_end_of(insert_program());
+    EXPECT_EQ(read_file(at("new.img.pos")),
+              "# quibrel v0.5a position file" + eol + "# extracted from : new.img" + eol +
+                  "# name        start position      end position      size" + eol +
+                  "00000000.pss 2048 6144 4096" + eol + "00000001.pss 8192 10240 2048" + eol +
+                  "00000002.pss 12288 13312 1024" + eol);
+    // The second round works on new.img as it is: its slots keep their size.
+    write_file(at("credits.mpg"), stream_of(3000, '\x0B'));
+    tool_result second =
+        insert(dir.path(), {"-o", "newer.img", "new.img", "00000000.pss=credits.mpg"});
+    EXPECT_EQ(second.status, 0) << second.errors;
+    EXPECT_EQ(second.output,
+              lines({"credits.mpg 2048 6144: 3000 bytes written, 1096 bytes padded"}));
+    std::string want = image;
+    want.replace(2048, 4096, stream_of(3000, '\x0B') + std::string(1096, '\0'));
+    EXPECT_TRUE(read_file(at("newer.img")) == want);
+    EXPECT_TRUE(fs::exists(at("newer.img.pos")));
+    // An argument with "=" whose left part is no entry is a file name.
+    write_file(at("a=00000001.pss"), stream_of(2048, '\x0C'));
+    tool_result plain = insert(dir.path(), {"-n", "-o", "x.img", "img", "a=00000001.pss"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.errors.find("a=00000001.pss: img.pos has no entry a=00000001.pss"),
+              std::string::npos)
+        << plain.errors;
+}
+
+// Images quibrel-insert must not write: raw CD sectors, even forced; and
+// a stream file given where the image belongs.
+TEST_F(Insert, RawSectorsAndSwappedArguments) {
+    std::string raw;
+    for (int k = 0; k < 20; ++k)
+        raw += std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00", 12) +
+               filler(2340, '\x01');
+    raw.replace(2352 * 3 + 16, 4, S);
+    raw.replace(2352 * 3 + 116, 4, E);
+    write_file(at("disc.bin"), raw);
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"disc.bin"}).status, 0);
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"-o", "new.bin"}, {"--in-place"}, {"-n", "--in-place"},
+          {"--force", "-o", "new.bin"}}) {
+        std::vector<std::string> args = how;
+        args.push_back("disc.bin");
+        tool_result r = insert(dir.path(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors,
+                  lines({"quibrel-insert: disc.bin: holds raw 2352-byte CD sectors (a BIN or MODE2 "
+                         "image): streams written into it would overwrite the sectors' headers "
+                         "and error-correction bytes. Convert it to 2048-byte sectors (an ISO) "
+                         "first"}));
+        EXPECT_TRUE(read_file(at("disc.bin")) == raw);
+        EXPECT_FALSE(fs::exists(at("new.bin")));
+    }
+    write_file(at("edit.pss"), stream_of(1000, '\x0A'));
+    tool_result swapped = insert(dir.path(), {"-o", "new.img", "edit.pss", "disc.bin"});
+    EXPECT_EQ(swapped.status, 1);
+    EXPECT_EQ(swapped.errors,
+              lines({"quibrel-insert: edit.pss: begins with a pack start code, as a stream file "
+                     "does, and has no position file: the arguments look swapped. The image "
+                     "comes first: quibrel-insert -o OUTPUT IMAGE FILE.pss ..."}));
 }
 
 }  // namespace

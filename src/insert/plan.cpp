@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "insert/content_hash.hpp"
+#include "iso9660/volume.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
@@ -250,6 +251,8 @@ bool plan::all_unchanged() const {
 
 std::string undo_name(const std::string& image) { return image + ".undo"; }
 
+std::string output_position_name(const request& req) { return req.output + ".pos"; }
+
 std::string added_bytes(const slot_write& w) {
     return w.added == 0 ? std::string() : end_code_for(w.size);
 }
@@ -282,6 +285,15 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     p.image_identity = opened_image.identity;
     // The undo file lives beside the image, and must survive a power cut
     // with it: a device's name lives in a file system held in memory.
+    // A CD image of raw 2352-byte sectors holds a header and error-correction
+    // bytes in every sector: a stream written into it would overwrite them.
+    if (iso9660::holds_raw_sectors(image, p.image_size, error)) {
+        fail(req.image,
+             "holds raw 2352-byte CD sectors (a BIN or MODE2 image): streams written into it "
+             "would overwrite the sectors' headers and error-correction bytes. Convert it to "
+             "2048-byte sectors (an ISO) first");
+        return p;
+    }
     if (req.how == mode::in_place && !image.is_regular()) {
         fail(req.image,
              "is not a regular file: an in-place run keeps its undo file beside the image, "
@@ -292,7 +304,18 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // 1. The position file exists and parses.
     position_listing listing;
     if (std::error_code e = read_position_file(req.position_name, listing)) {
-        fail(req.position_name, "cannot read the position file", e);
+        group first{};
+        if (e != std::errc::no_such_file_or_directory) {
+            fail(req.position_name, "cannot read the position file", e);
+        } else if (p.image_size >= 4 && !image.read_exactly_at(0, first) &&
+                   first == pack_start_code) {
+            fail(req.image, "begins with a pack start code, as a stream file does, and has no "
+                            "position file: the arguments look swapped. The image comes first: "
+                            "quibrel-insert -o OUTPUT IMAGE FILE.pss ...");
+        } else {
+            fail(req.position_name, "there is no position file: run \"quibrel " + req.image +
+                                        "\" first, or name one with --pos");
+        }
         return p;
     }
     for (const auto& pr : listing.problems)
@@ -308,6 +331,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     }
     for (auto& m : misfits) fail(std::move(m.where), std::move(m.what));
 
+    p.entries = listing.entries;
+    std::sort(p.entries.begin(), p.entries.end(),
+              [](const position_entry& a, const position_entry& b) { return a.start < b.start; });
+
     // The streams to put back.
     std::map<std::string, const position_entry*> entry_of;
     for (const auto& e : listing.entries) entry_of[entry_key(e.name)] = &e;
@@ -319,8 +346,18 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             fail(req.position_name, "none of the files it lists is in the current directory");
     } else {
         std::map<std::string, std::string> named;  // base name -> file
-        for (const auto& f : req.files) {
-            const std::string base = base_name(f);
+        for (const auto& argument : req.files) {
+            // ENTRY=FILE puts any file into the slot of that entry; an
+            // argument whose left part is no entry is a file name.
+            std::string f = argument;
+            std::string base = base_name(f);
+            if (const auto eq = argument.find('='); eq != std::string::npos) {
+                const std::string entry = argument.substr(0, eq);
+                if (entry_of.count(entry_key(entry))) {
+                    f = argument.substr(eq + 1);
+                    base = entry;
+                }
+            }
             auto [it, fresh] = named.emplace(entry_key(base), f);
             if (!fresh) {
                 fail(f, "goes to the entry " + base + " as " + it->second + " does");
@@ -464,6 +501,19 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                                           " to keep that run's changes");
                 break;
             }
+        }
+        // The position file written beside OUTPUT for the next round passes
+        // the same checks.
+        const std::string out_pos = output_position_name(req);
+        const platform::file_kind pos_kind = platform::kind_of(out_pos);
+        if (pos_kind == platform::file_kind::other || pos_kind == platform::file_kind::directory)
+            fail(out_pos, "is not a regular file; -o writes the new image's position file there");
+        if (auto pos_id = platform::identity_of(out_pos)) {
+            for (const auto& [name, id] : guarded)
+                if (*pos_id == id) fail(out_pos, "is " + name + " itself");
+            for (const auto& w : p.writes)
+                if (platform::identity_of(w.file) == pos_id)
+                    fail(out_pos, "is " + w.file + ", a file being put back");
         }
         if (auto out_id = platform::identity_of(req.output)) {
             if (kind == platform::file_kind::directory) fail(req.output, "is a directory");

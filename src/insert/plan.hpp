@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "posfile/reader.hpp"
 
 namespace quibrel::insert {
 
@@ -50,9 +51,14 @@ struct plan {
     std::uint64_t image_size = 0;
     platform::file_identity image_identity;
     std::vector<slot_write> writes;  // by start
+    // The entries the reader kept (the last of a repeated name), by start:
+    // -o writes them beside OUTPUT for the next round.
+    std::vector<position_entry> entries;
     bool all_unchanged() const;
 };
 
+// The name of the position file that -o writes beside OUTPUT.
+std::string output_position_name(const request& req);
 // The name of the undo file of an image.
 std::string undo_name(const std::string& image);
 // The bytes written after a file that lacks the end code: zeros up to a

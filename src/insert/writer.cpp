@@ -8,6 +8,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/names.hpp"
 #include "platform/partial_output.hpp"
+#include "posfile/format.hpp"
 
 namespace quibrel::insert {
 namespace {
@@ -104,6 +105,35 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
     return std::nullopt;
 }
 
+// The position file of OUTPUT under a temporary name, written and flushed;
+// a failure is put in `failure`.
+platform::partial_output write_positions(const plan& p, const std::string& name,
+                                         std::optional<write_failure>& failure) {
+    std::string text = format_position_header(p.req.output, platform::line_end);
+    for (const auto& e : p.entries)
+        text += format_position_entry(e.name, e.start, e.end, platform::line_end);
+    const std::string temporary = temporary_name(name);
+    std::error_code error;
+    platform::file created = platform::file::create_new(temporary, error);
+    if (error == std::errc::file_exists) {  // a crashed run's; this run holds OUTPUT's lock
+        platform::remove_file(temporary);
+        created = platform::file::create_new(temporary, error);
+    }
+    if (error) {
+        failure = write_failure{name, "cannot create a file beside it", error};
+        return {};
+    }
+    platform::partial_output out(std::move(created), temporary);
+    if (auto e = out.handle().write_all(std::as_bytes(std::span(text.data(), text.size())))) {
+        failure = write_failure{name, "cannot write it", e};
+        out.abandon();
+    } else if (auto e2 = out.handle().sync()) {
+        failure = write_failure{name, "cannot write it", e2};
+        out.abandon();
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<write_failure> write_output(const plan& p) {
@@ -135,6 +165,22 @@ std::optional<write_failure> write_output(const plan& p) {
         }
     }
     if (platform::interrupted()) return interrupted_failure(req.output);
+
+    // The position file of the new image, for the next round: built beside
+    // it and flushed before OUTPUT takes its name, and renamed right after.
+    // An older one goes first, so that no cut leaves the new image beside
+    // the old image's position file.
+    const std::string pos_name = output_position_name(req);
+    std::optional<write_failure> pos_failure;
+    platform::partial_output pos_out = write_positions(p, pos_name, pos_failure);
+    if (!pos_failure && platform::name_exists(pos_name)) {
+        if (auto e = platform::remove_file(pos_name)) {
+            pos_failure = write_failure{pos_name, "cannot replace it", e};
+            pos_out.abandon();
+        } else {
+            platform::sync_directory_of(pos_name);
+        }
+    }
     // Flushed before the rename and the directory after it: once the run
     // says done, OUTPUT survives a power cut whole.
     bool renamed = false;
@@ -144,6 +190,15 @@ std::optional<write_failure> write_output(const plan& p) {
             renamed ? "was written, but cannot be flushed to the disk" : "cannot write it", e};
         f.image_changed = renamed;
         return f;
+    }
+    if (!pos_failure) {
+        if (auto e = pos_out.commit_as(pos_name, renamed))
+            pos_failure = write_failure{pos_name, "cannot write it", e};
+    }
+    if (pos_failure) {
+        pos_failure->what += " (" + req.output + " itself is complete)";
+        pos_failure->image_changed = true;
+        return pos_failure;
     }
     return std::nullopt;
 }
