@@ -435,10 +435,10 @@ const program& insert_program() {
     return p;
 }
 
-// An image of 600 KiB with one stream slot of 64 KiB at 8192, its position
+// An image of 600 KiB with one stream of 64 KiB filling its slot at 8192, its position
 // file, and an edit of that stream, all in `where`.
 std::string insert_image() {
-    return filler(8192) + S + filler(65528 - 8, '\x01') + E + filler(548864);
+    return filler(8192) + S + filler(65536 - 8, '\x01') + E + filler(548864 - 8);
 }
 
 void put_insert_files(const fs::path& where, const std::string& pos_dir = "") {
