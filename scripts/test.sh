@@ -13,7 +13,7 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
     x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine /usr/lib/wine/wine64:wine64 \
-    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso
+    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso lintian:lintian gzip:gzip
 jobs=$(nproc)
 step() { printf '\n=== %s\n' "$*"; }
 

@@ -16,12 +16,13 @@ expect_listed() {  # expect_listed LISTING PATH...
 
 # Installed into a temporary prefix, the program runs on the sample.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/quibrel bin/quibrel-insert bin/quibrel-info share/man/man1/quibrel.1 \
-         share/man/man1/quibrel-insert.1 share/man/man1/quibrel-info.1 \
-         share/doc/quibrel/README.md share/doc/quibrel/LICENSE; do
+for f in bin/quibrel bin/quibrel-insert bin/quibrel-info share/man/man1/quibrel.1.gz \
+         share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz \
+         share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
+         share/doc/quibrel/changelog.gz; do
     [[ -f $work/prefix/$f ]] || fail "install did not put $f in place"
 done
-grep -q '^\.TH QUIBREL 1 .*"quibrel 0.5a"' "$work/prefix/share/man/man1/quibrel.1" ||
+gzip -dc "$work/prefix/share/man/man1/quibrel.1.gz" | grep -q '^\.TH QUIBREL 1 .*"quibrel 0.5a"' ||
     fail "the man page does not carry the version"
 mkdir "$work/run" && cp "$source/samples/disc.img" "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/quibrel" disc.img) || fail "the installed quibrel failed"
@@ -39,20 +40,30 @@ tgz=$(ls "$work"/packages/quibrel-0.5a-*.tar.gz)
 deb=$(ls "$work"/packages/quibrel_0.5a_*.deb)
 listing=$(tar -tzf "$tgz")
 echo "== $(basename "$tgz")"; echo "$listing"
-expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info share/man/man1/quibrel.1 \
-    share/man/man1/quibrel-insert.1 share/man/man1/quibrel-info.1 share/doc/quibrel/README.md \
-    share/doc/quibrel/LICENSE
+expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info \
+    share/man/man1/quibrel.1.gz share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz \
+    share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
+    share/doc/quibrel/changelog.gz
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 echo "== $(basename "$deb")"; echo "$listing"
 expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/quibrel-info \
-    ./usr/share/man/man1/quibrel.1 ./usr/share/man/man1/quibrel-insert.1 \
-    ./usr/share/man/man1/quibrel-info.1 \
+    ./usr/share/man/man1/quibrel.1.gz ./usr/share/man/man1/quibrel-insert.1.gz \
+    ./usr/share/man/man1/quibrel-info.1.gz ./usr/share/doc/quibrel/copyright \
+    ./usr/share/doc/quibrel/changelog.gz \
     ./usr/share/doc/quibrel/README.md ./usr/share/doc/quibrel/LICENSE
 info=$(dpkg-deb -I "$deb")
 echo "$info"
 grep -q '^ Section: video$' <<<"$info" || fail "the .deb has no section"
 grep -q '^ Description: extract the PSS streams' <<<"$info" || fail "the .deb has no description"
 grep -q '^  quibrel finds the PSS streams' <<<"$info" || fail "the .deb has no long description"
+# Debian's own checker finds no error in it.
+if command -v lintian >/dev/null; then
+    lint=$(lintian --allow-root "$deb" 2>&1 || true)
+    echo "$lint"
+    ! grep -q '^E: ' <<<"$lint" || fail "lintian reports errors"
+else
+    fail "lintian is missing (scripts/test.sh installs it)"
+fi
 
 # The Windows package, when a Windows build is at hand.
 if [[ -n $windows ]]; then
