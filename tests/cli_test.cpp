@@ -469,30 +469,6 @@ TEST_F(Cli, AFileWrittenEarlierInTheRunIsNeverOverwritten) {
     }
 }
 
-// What a terminal shows once carriage returns, line feeds and erase-to-end
-// sequences are applied.
-std::vector<std::string> screen_of(const std::string& bytes) {
-    std::vector<std::string> rows{""};
-    std::size_t col = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::string& row = rows.back();
-        if (bytes[i] == '\r') {
-            col = 0;
-        } else if (bytes[i] == '\n') {
-            rows.emplace_back();
-            col = 0;
-        } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
-            row.erase(std::min(col, row.size()));
-            i += 2;
-        } else {
-            if (row.size() <= col) row.resize(col + 1, ' ');
-            row[col++] = bytes[i];
-        }
-    }
-    for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
-    return rows;
-}
-
 // A long scan shows a status line on a terminal, and leaves the terminal as
 // it would be without it. Anywhere else a successful run prints nothing.
 TEST_F(Cli, ProgressLineOnATerminalOnly) {

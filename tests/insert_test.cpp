@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include "insert/undo_file.hpp"
 #include "support/tool_runner.hpp"
@@ -816,7 +818,6 @@ TEST_F(Insert, APositionFileWithAByteOrderMark) {
     EXPECT_TRUE(read_file(at("out.img")).substr(8192, 2048) == stream_of(2048, '\x0D'));
 }
 
-
 // The round trip's traps: a position file from a run with a start offset,
 // or from another image, or an image changed since; each is refused before
 // anything is written, and --force writes all the same.
@@ -900,7 +901,7 @@ TEST_F(Insert, ASlotMustHoldOneStreamFromItsStartToItsEnd) {
 TEST_F(Insert, AnEditWithoutTheEndCodeGetsIt) {
     const std::string image = read_file(QUIBREL_SAMPLE);
     std::string edit = read_file(QUIBREL_SAMPLE_EDIT);
-    edit.resize(edit.size() - 4);  // as ffmpeg wrote it
+    edit.resize(edit.size() - 4);           // as ffmpeg wrote it
     for (std::size_t cut : {0u, 1u, 3u}) {  // any size, not only whole groups
         SCOPED_TRACE("size " + std::to_string(edit.size() - cut));
         temp_dir d;
@@ -940,7 +941,6 @@ TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
                                "the slot (1.000 s) fills it at 131.104 kbit/s"}));
 }
 
-
 // The next round: -o writes OUTPUT.pos, so the new image takes edits in
 // turn; ENTRY=FILE puts any file into a slot; a dry run writes no position
 // file, and an older one is replaced.
@@ -949,12 +949,14 @@ TEST_F(Insert, TheNextRound) {
     extract("img", image);
     write_file(at("intro_de.mpg"), stream_of(1000, '\x0A'));
     write_file(at("new.img.pos"), "an older position file");
-    tool_result dry = insert(dir.path(), {"-n", "-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
+    tool_result dry =
+        insert(dir.path(), {"-n", "-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
     EXPECT_EQ(dry.status, 0) << dry.errors;
     EXPECT_EQ(read_file(at("new.img.pos")), "an older position file");
     tool_result first = insert(dir.path(), {"-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
     EXPECT_EQ(first.status, 0) << first.errors;
-    EXPECT_EQ(first.output, lines({"intro_de.mpg 2048 6144: 1000 bytes written, 3096 bytes padded"}));
+    EXPECT_EQ(first.output,
+              lines({"intro_de.mpg 2048 6144: 1000 bytes written, 3096 bytes padded"}));
     const std::string eol = line_end_of(insert_program());
     EXPECT_EQ(read_file(at("new.img.pos")),
               "# quibrel v0.5a position file" + eol + "# extracted from : new.img" + eol +
@@ -992,9 +994,10 @@ TEST_F(Insert, RawSectorsAndSwappedArguments) {
     raw.replace(2352 * 3 + 116, 4, E);
     write_file(at("disc.bin"), raw);
     ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"disc.bin"}).status, 0);
-    for (const std::vector<std::string>& how :
-         {std::vector<std::string>{"-o", "new.bin"}, {"--in-place"}, {"-n", "--in-place"},
-          {"--force", "-o", "new.bin"}}) {
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"-o", "new.bin"},
+                                                {"--in-place"},
+                                                {"-n", "--in-place"},
+                                                {"--force", "-o", "new.bin"}}) {
         std::vector<std::string> args = how;
         args.push_back("disc.bin");
         tool_result r = insert(dir.path(), args);
@@ -1014,6 +1017,109 @@ TEST_F(Insert, RawSectorsAndSwappedArguments) {
               lines({"quibrel-insert: edit.pss: begins with a pack start code, as a stream file "
                      "does, and has no position file: the arguments look swapped. The image "
                      "comes first: quibrel-insert -o OUTPUT IMAGE FILE.pss ..."}));
+}
+
+// A sparse image stays sparse under -o: only its data is copied, by either
+// way of copying, and the holes stay holes.
+TEST(InsertSparse, ASparseImageStaysSparse) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "holes are a POSIX matter here";
+    temp_dir dir;
+    const std::uint64_t length = std::uint64_t{3} << 30;
+    const std::uint64_t slots[] = {std::uint64_t{1} << 30, (std::uint64_t{2} << 30) + 4096};
+    const std::string old_stream = stream_of(65536, '\x11');
+    {
+        int fd = ::open((dir / "big.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+        for (std::uint64_t at : slots)
+            ASSERT_EQ(::pwrite(fd, old_stream.data(), old_stream.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(old_stream.size()));
+        ::close(fd);
+    }
+    std::string pos = "# quibrel v0.5a position file\n# extracted from : big.img\n#\n";
+    for (std::size_t i = 0; i < 2; ++i)
+        pos += "0000000" + std::to_string(i) + ".pss " + std::to_string(slots[i]) + " " +
+               std::to_string(slots[i] + 65536) + " 65536\n";
+    write_file(dir / "big.img.pos", pos);
+    const std::string edit = stream_of(40000, '\x22');
+    write_file(dir / "00000000.pss", edit);
+    auto bytes_at = [&](std::uint64_t at, std::size_t n) {
+        std::string b(n, '?');
+        int fd = ::open((dir / "out.img").c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, b.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+        ::close(fd);
+        return b;
+    };
+    for (const std::string copy : {"", "plain"}) {
+        SCOPED_TRACE("copy: " + copy);
+        std::vector<std::string> prefix;
+        if (!copy.empty()) prefix = {"/usr/bin/env", "QUIBREL_COPY=" + copy};
+        tool_result r = run_program(insert_program(), dir.path(),
+                                    {"-o", "out.img", "big.img", "00000000.pss"}, 300, prefix);
+        ASSERT_EQ(r.status, 0) << r.errors;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "out.img").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), length);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{16} << 20)
+            << "the holes were written";
+        EXPECT_TRUE(bytes_at(slots[0], 65536) == edit + std::string(65536 - edit.size(), '\0'));
+        EXPECT_TRUE(bytes_at(slots[1], 65536) == old_stream);
+        EXPECT_TRUE(bytes_at(slots[0] - 4096, 4096) == std::string(4096, '\0'));
+    }
+}
+
+// Long runs of quibrel-insert show the same status line as quibrel on a
+// terminal, and leave the terminal as it would be without it.
+TEST(InsertProgress, ALongRunShowsAStatusLineOnATerminal) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "wine gives no console to draw on";
+    const fs::path shm = "/dev/shm";
+    temp_dir dir(fs::is_directory(shm) ? shm : fs::temp_directory_path());
+    // A slot of 1 GiB, of holes but for its codes, so that the setup is
+    // quick while the run writes 2 GiB (the undo file and the slot).
+    const std::uint64_t slot = std::uint64_t{1} << 30;
+    auto sparse_file = [&](const fs::path& p, std::uint64_t at, std::uint64_t length) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+        ASSERT_EQ(::pwrite(fd, S.data(), 4, static_cast<off_t>(at)), 4);
+        ASSERT_EQ(::pwrite(fd, E.data(), 4, static_cast<off_t>(at + slot - 4)), 4);
+        ::close(fd);
+    };
+    sparse_file(dir / "img", 8192, slot + 16384);
+    sparse_file(dir / "00000000.pss", 0, slot);
+    {
+        // The edit differs from the slot, in its middle.
+        int fd = ::open((dir / "00000000.pss").c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(slot / 2)), 1);
+        ::close(fd);
+    }
+    write_file(dir / "img.pos", "#\n#\n#\n00000000.pss 8192 " + std::to_string(8192 + slot) + " " +
+                                    std::to_string(slot) + "\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--in-place", "img"}, {"--undo", "img"}}) {
+        SCOPED_TRACE(args[0]);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        running_tool tool = start_program(insert_program(), dir.path(), args, 120,
+                                          {"/usr/bin/env", "QUIBREL_COPY=plain"}, slave);
+        ::close(slave);
+        std::string drawn;
+        std::thread reader([&] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0) break;  // EIO once the tool is gone
+                drawn.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        tool_result r = wait_tool(tool);
+        reader.join();
+        ::close(master);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(drawn.find("quibrel-insert: "), std::string::npos) << "nothing was drawn";
+        for (const auto& row : screen_of(drawn)) EXPECT_EQ(row, "") << "left on the screen";
+    }
 }
 
 }  // namespace

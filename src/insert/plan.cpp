@@ -10,6 +10,7 @@
 #include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
+#include "platform/copy.hpp"
 #include "platform/names.hpp"
 #include "posfile/reader.hpp"
 
@@ -64,7 +65,7 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     std::byte* const slot = buffers.slot.get();
     const std::uint64_t room = w.end - w.start;
     content_hash hash;
-    bool same = size <= room;  // compared only where the file can fit
+    bool same = size <= room;             // compared only where the file can fit
     std::uint64_t first_end_code = size;  // offset of the first program end code group
     group first{};
     for (std::uint64_t at = 0; at < size;) {
@@ -73,6 +74,7 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
             failed_on = w.file;
             return false;
         }
+        platform::report_copied(n);
         if (want_hash) hash.add({data, n});
         if (at == 0 && n >= 4) std::memcpy(first.data(), data, 4);
         if (first_end_code == size) {
@@ -170,9 +172,9 @@ std::optional<std::string> does_not_end_with_its_stream(platform::file& image,
                                                         std::error_code& error) {
     std::optional<std::uint64_t> end_code;
     for (std::uint64_t at = w.start; at < w.end;) {
-        const std::size_t n =
-            w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
+        const std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
         if ((error = image.read_exactly_at(at, {buffer, n}))) return std::nullopt;
+        platform::report_copied(n);
         std::size_t from = 0;
         if (!end_code) {
             const std::size_t whole = n & ~std::size_t{3};
@@ -186,8 +188,8 @@ std::optional<std::string> does_not_end_with_its_stream(platform::file& image,
         }
         for (std::size_t k = from; k < n; ++k) {
             if (buffer[k] != std::byte{0})
-                return "other data follows its stream's end code (at " +
-                       std::to_string(*end_code) + ") from byte " + std::to_string(at + k);
+                return "other data follows its stream's end code (at " + std::to_string(*end_code) +
+                       ") from byte " + std::to_string(at + k);
         }
         at += n;
     }
@@ -309,9 +311,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             fail(req.position_name, "cannot read the position file", e);
         } else if (p.image_size >= 4 && !image.read_exactly_at(0, first) &&
                    first == pack_start_code) {
-            fail(req.image, "begins with a pack start code, as a stream file does, and has no "
-                            "position file: the arguments look swapped. The image comes first: "
-                            "quibrel-insert -o OUTPUT IMAGE FILE.pss ...");
+            fail(req.image,
+                 "begins with a pack start code, as a stream file does, and has no "
+                 "position file: the arguments look swapped. The image comes first: "
+                 "quibrel-insert -o OUTPUT IMAGE FILE.pss ...");
         } else {
             fail(req.position_name, "there is no position file: run \"quibrel " + req.image +
                                         "\" first, or name one with --pos");
@@ -437,9 +440,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             if (auto pack = starts_inside_a_stream(image, w.start, buffers.slot.get(), error)) {
                 fail(req.position_name + ":" + std::to_string(entry->line),
                      entry->name + ": the slot " + range_text(w.start, w.end) +
-                         " starts inside a stream (a pack start code at " +
-                         std::to_string(*pack) + " comes before it, with no end code between). " +
-                         req.position_name +
+                         " starts inside a stream (a pack start code at " + std::to_string(*pack) +
+                         " comes before it, with no end code between). " + req.position_name +
                          " may come from a run of quibrel with a start offset, or from another "
                          "image: make one from the original, unedited image in an empty folder, "
                          "or name the right one with --pos (--force writes it all the same)");
@@ -447,8 +449,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 fail(req.image, "cannot read it", error);
                 continue;
             }
-            if (auto why = does_not_end_with_its_stream(image, p.image_size, w,
-                                                        buffers.slot.get(), error)) {
+            if (auto why = does_not_end_with_its_stream(image, p.image_size, w, buffers.slot.get(),
+                                                        error)) {
                 const bool same_image =
                     listing.extracted_from == req.image ||
                     (!listing.extracted_from.empty() &&

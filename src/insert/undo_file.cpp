@@ -75,6 +75,7 @@ std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_
     while (length > 0) {
         std::size_t n = length < chunk ? static_cast<std::size_t>(length) : chunk;
         if (std::error_code e = f.read_exactly_at(offset, {buffer.get(), n})) return e;
+        platform::report_copied(n);
         h.add({buffer.get(), n});
         offset += n;
         length -= n;
@@ -117,6 +118,7 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
             old_bytes.add({buffer.get(), n});
             data_check.add({buffer.get(), n});
             if (auto e = undo.write_all_at(at, {buffer.get(), n})) return e;
+            platform::report_copied(n);
             done += n;
             at += n;
         }

@@ -151,7 +151,7 @@ std::optional<write_failure> write_output(const plan& p) {
     platform::partial_output out(std::move(created), temporary);
 
     bool reading_failed = false;
-    if (auto e = platform::copy_bytes(image, 0, out.handle(), 0, p.image_size, &reading_failed)) {
+    if (auto e = platform::copy_keeping_holes(image, out.handle(), p.image_size, &reading_failed)) {
         if (platform::interrupted()) return interrupted_failure(req.output);
         if (reading_failed) return write_failure{req.image, "cannot read it", e};
         return write_failure{req.output, "cannot write it", e};

@@ -1,5 +1,6 @@
 #include "platform/copy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,15 @@ namespace quibrel::platform {
 namespace {
 
 constexpr std::size_t chunk = std::size_t{1} << 20;
+// The kernel copies this much at a time: large enough to cost nothing,
+// small enough for a status line to move.
+constexpr std::uint64_t kernel_chunk = std::uint64_t{64} << 20;
 int injected_kernel_copy_error = 0;
+copy_observer* observer = nullptr;
+
+void moved(std::uint64_t n) {
+    if (observer != nullptr) observer->copied(n);
+}
 
 std::error_code error_of(int e) { return {e, std::generic_category()}; }
 
@@ -41,6 +50,7 @@ std::error_code plain_copy(file& from, std::uint64_t from_offset, file& to, std:
         if (got.error) return got.error;
         if (got.count == 0) return error_of(EIO);  // the source ended early
         if (std::error_code e = to.write_all_at(to_offset, {buffer.get(), got.count})) return e;
+        moved(got.count);
         from_offset += got.count;
         to_offset += got.count;
         length -= got.count;
@@ -61,14 +71,14 @@ std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std:
             if (interrupted()) return error_of(EINTR);
             auto in = static_cast<off_t>(from_offset);
             auto out = static_cast<off_t>(to_offset);
-            std::size_t want = length < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                                 : std::size_t{1} << 30;
+            std::size_t want = static_cast<std::size_t>(std::min(length, kernel_chunk));
             ssize_t n = -1;
             if (injected_kernel_copy_error != 0)
                 errno = injected_kernel_copy_error;
             else
                 n = ::copy_file_range(from.descriptor(), &in, to.descriptor(), &out, want, 0);
             if (n > 0) {
+                moved(static_cast<std::uint64_t>(n));
                 from_offset += static_cast<std::uint64_t>(n);
                 to_offset += static_cast<std::uint64_t>(n);
                 length -= static_cast<std::uint64_t>(n);
@@ -90,6 +100,48 @@ std::error_code copy_bytes(file& from, std::uint64_t from_offset, file& to, std:
     }
 #endif
     return plain_copy(from, from_offset, to, to_offset, length, *reading_failed);
+}
+
+void observe_copies(copy_observer* o) noexcept { observer = o; }
+void report_copied(std::uint64_t bytes) noexcept { moved(bytes); }
+
+std::error_code copy_keeping_holes(file& from, file& to, std::uint64_t length,
+                                   bool* reading_failed) noexcept {
+    bool reading = false;
+    if (reading_failed == nullptr) reading_failed = &reading;
+    *reading_failed = false;
+#if defined(SEEK_DATA) && !defined(_WIN32)
+    const int fd = from.descriptor();
+    // Only a regular file can have holes; its data must be found from 0.
+    if (from.is_regular() && ::lseek(fd, 0, SEEK_DATA) >= 0) {
+        if (std::error_code e = to.resize_to(length)) return e;
+        std::uint64_t at = 0;
+        while (at < length) {
+            if (interrupted()) return error_of(EINTR);
+            off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) data = static_cast<off_t>(length);  // holes to the end
+            if (data < 0) {
+                *reading_failed = true;
+                return error_of(errno);
+            }
+            auto data_at = std::min(static_cast<std::uint64_t>(data), length);
+            moved(data_at - at);  // a hole, left as one
+            if (data_at >= length) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole < 0) {
+                *reading_failed = true;
+                return error_of(errno);
+            }
+            const auto hole_at = std::min(static_cast<std::uint64_t>(hole), length);
+            if (std::error_code e =
+                    copy_bytes(from, data_at, to, data_at, hole_at - data_at, reading_failed))
+                return e;
+            at = hole_at;
+        }
+        return {};
+    }
+#endif
+    return copy_bytes(from, 0, to, 0, length, reading_failed);
 }
 
 void inject_kernel_copy_error(int error_number) noexcept {
@@ -130,6 +182,7 @@ std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length
         if (interrupted()) return error_of(EINTR);
         std::size_t n = length < sizeof zeros ? static_cast<std::size_t>(length) : sizeof zeros;
         if (std::error_code e = to.write_all_at(offset, {zeros, n})) return e;
+        moved(n);
         offset += n;
         length -= n;
     }

@@ -35,6 +35,27 @@ inline constexpr std::uint64_t share_block_size = 4096;
 // fault), as on a file system that refuses them.
 void inject_kernel_copy_error(int error_number) noexcept;
 
+// Copies the first `length` bytes of `from` to the start of `to`, an empty
+// regular file, keeping the holes of a sparse `from` as holes (SEEK_DATA and
+// SEEK_HOLE, as cp does): only its data is copied, and `to` is made
+// `length` long. Where holes can't be told (Windows, a device, a file
+// system without them) everything is copied.
+std::error_code copy_keeping_holes(file& from, file& to, std::uint64_t length,
+                                   bool* reading_failed = nullptr) noexcept;
+
+// Told of the bytes that copies move (holes skipped included), for a
+// status line. One at a time; null to stop.
+class copy_observer {
+public:
+    virtual void copied(std::uint64_t bytes) noexcept = 0;
+
+protected:
+    ~copy_observer() = default;
+};
+void observe_copies(copy_observer* observer) noexcept;
+// Tells the observer of bytes moved by a copy of the caller's own.
+void report_copied(std::uint64_t bytes) noexcept;
+
 // Writes `length` zero bytes to `to` at `offset`.
 std::error_code write_zeros(file& to, std::uint64_t offset, std::uint64_t length) noexcept;
 

@@ -267,6 +267,17 @@ std::error_code file::cut_to(std::uint64_t length) noexcept {
     return {};
 }
 
+std::error_code file::resize_to(std::uint64_t length) noexcept {
+    if (length > largest_offset) return error_of(EINVAL);
+#ifdef _WIN32
+    if (_chsize_s(fd_, static_cast<long long>(length)) != 0) return last_error();
+#else
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return last_error();
+#endif
+    if (opened_) opened_->size = length;
+    return {};
+}
+
 std::error_code file::make_empty() noexcept {
     if (opened_) {
         if (!opened_->regular || opened_->size == 0) return {};

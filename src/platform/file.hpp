@@ -70,6 +70,8 @@ public:
     // at its end holds what emptying it first would give, without the
     // flush that ext4 starts when a file emptied and rewritten is closed.
     std::error_code cut_to(std::uint64_t length) noexcept;
+    // Makes a regular file exactly `length` long: cut, or grown with a hole.
+    std::error_code resize_to(std::uint64_t length) noexcept;
 
     // One read of at most `into.size()` bytes. An interrupt (see interrupt.hpp)
     // makes a blocked read return EINTR.

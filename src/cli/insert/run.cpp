@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "cli/common/messages.hpp"
+#include "cli/common/progress.hpp"
 #include "insert/plan.hpp"
 #include "insert/writer.hpp"
+#include "platform/copy.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
 #include "posfile/format.hpp"
@@ -145,9 +147,42 @@ std::optional<write_failure> lock_image(const request& req, platform::file& lock
     return std::nullopt;
 }
 
+// The status line of a long run follows the bytes that its copies move.
+class copy_progress final : public platform::copy_observer {
+public:
+    copy_progress(std::FILE* err, bool enabled, std::uint64_t total)
+        : line_(err, enabled && is_terminal(err), messages::insert_program, total) {
+        platform::observe_copies(this);
+    }
+    ~copy_progress() {
+        platform::observe_copies(nullptr);
+        line_.clear();
+    }
+    copy_progress(const copy_progress&) = delete;
+    copy_progress& operator=(const copy_progress&) = delete;
+    void copied(std::uint64_t bytes) noexcept override {
+        done_ += bytes;
+        line_.bytes_done(done_);
+    }
+    void clear() { line_.clear(); }
+    // The writing begins: counted from 0 towards `total`.
+    void writing(std::uint64_t total) {
+        done_ = 0;
+        line_.restart(total);
+    }
+
+private:
+    progress_line line_;
+    std::uint64_t done_ = 0;
+};
+
 exit_status undo_run(const request& req, std::FILE* out, std::FILE* err) {
     std::vector<std::string> report;
-    std::optional<write_failure> failed = undo(req, report);
+    std::optional<write_failure> failed;
+    {
+        copy_progress progress(err, !req.dry_run, 0);
+        failed = undo(req, report);
+    }
     if (failed) {
         report_failure(err, *failed);
         return exit_status::failed;
@@ -182,8 +217,12 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     }
     if (req.how == mode::undo) return undo_run(req, out, err);
 
+    // The line counts the checks' reads first (they read every file and
+    // slot), then the writing.
+    copy_progress progress(err, true, 0);
     std::vector<problem> problems;
     const plan the_plan = make_plan(req, problems);
+    progress.clear();
     if (!problems.empty()) {
         for (const auto& pr : problems) {
             if (pr.cause)
@@ -201,8 +240,15 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         }
     }
     if (!req.dry_run && !nothing_to_do) {
+        // -o copies the image and writes the slots; in place, each slot is
+        // saved to the undo file and then written.
+        std::uint64_t total = req.how == mode::output ? the_plan.image_size : 0;
+        for (const auto& w : the_plan.writes)
+            if (!w.unchanged) total += (req.how == mode::output ? 1 : 2) * (w.end - w.start);
+        progress.writing(total);
         std::optional<write_failure> failed =
             req.how == mode::output ? write_output(the_plan) : write_in_place(the_plan);
+        progress.clear();
         if (failed) {
             report_failure(err, *failed);
             if (failed->image_changed && req.how == mode::output) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/common/messages.hpp"
+#include "cli/common/progress.hpp"
 #include "cli/quibrel/offsets.hpp"
-#include "cli/quibrel/progress.hpp"
 #include "cli/quibrel/usage.hpp"
 #include "extract/extractor.hpp"
 #include "extract/file_source.hpp"
@@ -95,6 +95,16 @@ std::optional<bool> position_input(platform::file& input, std::uint64_t startbyt
 
 // quibrel's messages for the extracted files: the name, not the cause.
 // The status line is erased before each message.
+// The status line follows the scan's reads.
+class progress_reads final : public read_observer {
+public:
+    explicit progress_reads(progress_line& line) : line_(line) {}
+    void bytes_read(std::uint64_t total) override { line_.bytes_done(total); }
+
+private:
+    progress_line& line_;
+};
+
 class message_reporter final : public extract_reporter {
 public:
     message_reporter(std::FILE* out, progress_line& progress) : out_(out), progress_(progress) {}
@@ -130,9 +140,10 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
         return exit_status::failed;
     }
     const stream_extractor* found = nullptr;
-    progress_line progress(err, is_terminal(err),
+    progress_line progress(err, is_terminal(err), "quibrel",
                            bytes_to_scan(files.input, request.startbyte, endbyte),
                            [&found] { return found != nullptr ? found->files_written() : 0; });
+    progress_reads reads(progress);
     message_reporter reporter(out, progress);
     // The kernel copies a regular input's streams; a pipe or a device is
     // written from the scanner's buffer.
@@ -140,7 +151,7 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     stream_extractor extractor({files.input_identity, files.position_identity}, positions, reporter,
                                copy_from);
     found = &extractor;
-    file_source source(files.input, *past_end, &progress);
+    file_source source(files.input, *past_end, &reads);
     scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
     progress.clear();
     exit_status status = extractor.failed() ? exit_status::failed : exit_status::ok;

@@ -1,4 +1,4 @@
-#include "cli/quibrel/progress.hpp"
+#include "cli/common/progress.hpp"
 
 #include <string>
 
@@ -36,9 +36,13 @@ bool is_terminal(std::FILE* stream) {
 #endif
 }
 
-progress_line::progress_line(std::FILE* out, bool enabled, std::uint64_t total,
+progress_line::progress_line(std::FILE* out, bool enabled, const char* program, std::uint64_t total,
                              std::function<std::uint64_t()> streams)
-    : out_(out), enabled_(enabled), total_(total), streams_(std::move(streams)) {}
+    : out_(out),
+      enabled_(enabled),
+      program_(program),
+      total_(total),
+      streams_(std::move(streams)) {}
 
 void progress_line::tick(std::uint64_t total) {
     using namespace std::chrono;
@@ -46,16 +50,18 @@ void progress_line::tick(std::uint64_t total) {
     if (now - start_ < seconds(1) || now - drawn_at_ < milliseconds(250)) return;
     drawn_at_ = now;
     const double seconds_run = duration<double>(now - start_).count();
-    std::string line = "quibrel: " + amount(static_cast<double>(total));
+    std::string line = std::string(program_) + ": " + amount(static_cast<double>(total));
     if (total_ != 0) {
         char percent[16];
         std::snprintf(percent, sizeof percent, " (%.0f%%)",
                       100.0 * static_cast<double>(total) / static_cast<double>(total_));
         line += " of " + amount(static_cast<double>(total_)) + percent;
     }
-    line += ", " + amount(static_cast<double>(total) / seconds_run) + "/s, ";
-    const std::uint64_t found = streams_ ? streams_() : 0;
-    line += std::to_string(found) + (found == 1 ? " stream" : " streams");
+    line += ", " + amount(static_cast<double>(total) / seconds_run) + "/s";
+    if (streams_) {
+        const std::uint64_t found = streams_();
+        line += ", " + std::to_string(found) + (found == 1 ? " stream" : " streams");
+    }
 #ifdef _WIN32
     // The console may not take escape sequences: spaces erase what is left.
     std::string pad =
