@@ -37,7 +37,8 @@ def build(build_dir):
                    stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "quibrel"), os.path.join(build_dir, "bench", "literal_scan"),
             os.path.join(build_dir, "quibrel-insert"),
-            os.path.join(build_dir, "bench", "floor_extract"))
+            os.path.join(build_dir, "bench", "floor_extract"),
+            os.path.join(build_dir, "quibrel-info"))
 
 
 def sample_streams():
@@ -200,7 +201,7 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    quibrel, literal, insert, floor = build(os.path.join(ROOT, "build-bench"))
+    quibrel, literal, insert, floor, info = build(os.path.join(ROOT, "build-bench"))
     images = make_images(args.work, {"scan": args.scan_mib * MiB, "extract": args.extract_mib * MiB})
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -259,6 +260,7 @@ def main():
     os.makedirs(out)
     bench_insert(quibrel, insert, images, out, args.runs)
     shutil.rmtree(out)
+    bench_info(info, images, args.runs)
 
 
 def bench_shared_blocks(quibrel, runs):
@@ -377,6 +379,53 @@ def bench_insert(quibrel, insert, images, out, runs):
     print(f"  {wall:.3f} s; read {int(counts['rchar']) / MiB:.1f} MiB, written "
           f"{int(counts['wchar']) / MiB:.1f} MiB: {moved / slot:.2f} times the slot")
     shutil.rmtree(place)
+
+
+def bench_info(info, images, runs):
+    """quibrel-info: what it reads of each stream, its time on a page-cached
+    9 GiB image of 100 streams of 20 MiB, and its memory at 100,000 entries."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+    place = os.path.join(shm, "quibrel-bench-info")
+    shutil.rmtree(place, ignore_errors=True)
+    os.makedirs(place)
+    packs = sample_streams()
+    image = os.path.join(place, "big.img")
+    lines = ["# quibrel position file", "# extracted from : big.img", "#"]
+    with open(image, "wb") as f:
+        f.truncate(9 * GiB)
+        for k in range(100):
+            at = k * 90 * MiB
+            stream = long_stream(packs[k % 2], 20 * MiB) + END
+            f.seek(at)
+            f.write(stream)
+            lines.append(f"{k:08d}.pss {at} {at + len(stream)} {len(stream)}")
+    with open(image + ".pos", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    walls = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        io = subprocess.run(["sh", "-c", f"{info} --json big.img >/dev/null; cat /proc/$$/io"],
+                            cwd=place, check=True, capture_output=True, text=True).stdout
+        walls.append(time.perf_counter() - start)
+    counts = dict(line.split(": ") for line in io.splitlines())
+    _, rss = run_once(f"{info} --json big.img > /dev/null", place)
+    print(f"\n== quibrel-info: 9 GiB image (page-cached), 100 streams of 20 MiB")
+    print(f"  median {statistics.median(walls):.3f} s (min {min(walls):.3f}, max {max(walls):.3f});"
+          f" read {int(counts['rchar']) / 100 / MiB:.2f} MiB a stream; peak RSS {rss / 1024:.1f} MiB")
+    shutil.rmtree(place)
+
+    # 100,000 entries: the tiny image with a position file of its own.
+    tiny = os.path.join(shm, "quibrel-bench-info-tiny")
+    shutil.rmtree(tiny, ignore_errors=True)
+    os.makedirs(tiny)
+    os.symlink(images["tiny"], os.path.join(tiny, "tiny.img"))
+    with open(os.path.join(tiny, "tiny.img.pos"), "w") as f:
+        f.write("# quibrel position file\n# extracted from : tiny.img\n#\n")
+        for k in range(TINY_STREAMS):
+            f.write(f"{k:08d}.pss {k * SECTOR} {(k + 1) * SECTOR} {SECTOR}\n")
+    wall, rss = run_once(f"{info} tiny.img > /dev/null", tiny)
+    print(f"== quibrel-info: {TINY_STREAMS:,} entries: {wall:.2f} s, peak RSS {rss / 1024:.1f} MiB")
+    shutil.rmtree(tiny)
 
 
 if __name__ == "__main__":
