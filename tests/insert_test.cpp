@@ -744,6 +744,11 @@ TEST_F(Insert, WhatOutputMayBe) {
         {"a long name", false, [] {}, std::string(240, 'n') + ".img", ""},
         {"over a crashed run's temporary", false,
          [&] { write_file(at(".crash.img.quibrel-insert.tmp"), filler(100000)); }, "crash.img", ""},
+        {"over a temporary that links to nothing", true,
+         [&] { fs::create_symlink("nowhere", at(".dangling.img.quibrel-insert.tmp")); },
+         "dangling.img", ""},
+        {"in a folder that does not exist", false, [] {}, "nofolder/out.img",
+         "nofolder/out.img: cannot create a file beside it: no such file"},
     };
     for (const auto& c : cases) {
         if (c.native_only && wine) continue;

@@ -60,8 +60,16 @@ std::optional<write_failure> take_temporary(const std::string& output, const std
     for (int attempt = 0; attempt < 16; ++attempt) {
         platform::file f = platform::file::create_new(name, error);
         const bool fresh = !error;
-        if (error == std::errc::file_exists) f = platform::file::open_for_reading(name, error);
-        if (error == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
+        if (error == std::errc::file_exists) {
+            f = platform::file::open_for_reading(name, error);
+            if (error == std::errc::no_such_file_or_directory) {
+                // Gone meanwhile, or a link to nothing: the name is cleared. A
+                // run that made it anew meanwhile finds its file replaced, and
+                // tries again.
+                platform::remove_file(name);
+                continue;
+            }
+        }
         if (error) return write_failure{output, "cannot create a file beside it", error};
         if (std::error_code e = f.try_lock(platform::file::lock_kind::exclusive)) {
             if (is_busy(e))
