@@ -1127,7 +1127,6 @@ TEST(InsertProgress, ALongRunShowsAStatusLineOnATerminal) {
     }
 }
 
-
 // On Windows an entry's name matches whatever its case, as Windows names
 // do; on POSIX names are exact.
 TEST_F(Insert, EntryNamesAndCaseOnEachPlatform) {
@@ -1136,10 +1135,12 @@ TEST_F(Insert, EntryNamesAndCaseOnEachPlatform) {
     tool_result r = insert(dir.path(), {"-n", "-o", "out.img", "img", "00000001.PSS"});
     if (runs_under_wine(insert_program())) {
         EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_EQ(r.output, lines({"00000001.PSS 8192 10240: 2048 bytes to write, 0 bytes to pad"}));
+        EXPECT_EQ(r.output,
+                  lines({"00000001.PSS 8192 10240: 2048 bytes to write, 0 bytes to pad"}));
     } else {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.errors, lines({"quibrel-insert: 00000001.PSS: img.pos has no entry 00000001.PSS"}));
+        EXPECT_EQ(r.errors,
+                  lines({"quibrel-insert: 00000001.PSS: img.pos has no entry 00000001.PSS"}));
     }
 }
 
