@@ -58,60 +58,123 @@ std::string end_code_for(std::uint64_t size) {
     return added.append("\x00\x00\x01\xB9", 4);
 }
 
+// Whether a slot ends where its stream ends, learnt as its bytes go by:
+// read from its start, its stream's first program end code on a group,
+// followed only by zero bytes up to the slot's end, closes it.
+struct slot_shape {
+    std::optional<std::uint64_t> end_code;    // where that end code lies
+    std::optional<std::uint64_t> data_after;  // the first other byte after it
+
+    // `bytes` lie at `at` in the image, a whole number of groups from the
+    // slot's start.
+    void feed(const std::byte* bytes, std::size_t n, std::uint64_t at) {
+        std::size_t from = 0;
+        if (!end_code) {
+            const std::size_t whole = n & ~std::size_t{3};
+            const std::size_t hit = find_group(bytes, whole, as_word(program_end_code));
+            if (hit == whole) return;
+            end_code = at + hit;
+            from = hit + 4;
+        }
+        if (data_after) return;
+        for (std::size_t k = from; k < n; ++k) {
+            if (bytes[k] != std::byte{0}) {
+                data_after = at + k;
+                return;
+            }
+        }
+    }
+    // Why the slot does not close; a slot that runs to the image's end
+    // without an end code (a stream cut short) closes too.
+    std::optional<std::string> problem(std::uint64_t slot_end, std::uint64_t image_size) const {
+        if (end_code && data_after)
+            return "other data follows its stream's end code (at " + std::to_string(*end_code) +
+                   ") from byte " + std::to_string(*data_after);
+        if (!end_code && slot_end != image_size)
+            return std::string("its stream has no program end code before the slot's end");
+        return std::nullopt;
+    }
+};
+
+// One pass over a file and its slot, each read once: the file's shape, the
+// comparison with what the slot holds, the hash of what it will hold, and
+// the slot's own shape.
 bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
                  std::uint64_t image_size, bool want_hash, survey_buffers& buffers,
-                 file_survey& out, std::error_code& error, std::string& failed_on) {
+                 file_survey& out, slot_shape& shape, std::error_code& error,
+                 std::string& failed_on) {
     std::byte* const data = buffers.data.get();
     std::byte* const slot = buffers.slot.get();
     const std::uint64_t room = w.end - w.start;
     content_hash hash;
-    bool same = size <= room;             // compared only where the file can fit
-    std::uint64_t first_end_code = size;  // offset of the first program end code group
+    bool file_same = size <= room;        // the slot begins with the file
+    bool tail_same = true;                // after it, the slot holds the added bytes and zeros
+    std::uint64_t first_end_code = size;  // offset of the file's first program end code group
     group first{};
-    for (std::uint64_t at = 0; at < size;) {
-        std::size_t n = size - at < chunk ? static_cast<std::size_t>(size - at) : chunk;
-        if (!read_exactly(f, at, {data, n}, error)) {
-            failed_on = w.file;
-            return false;
+    std::string added;
+    bool shape_known = false;  // the file is read whole, and `added` is known
+    auto know_shape = [&] {
+        shape_known = true;
+        if (size < 4 || first != pack_start_code) {
+            out.refusal =
+                "it is not an MPEG program stream: it does not begin with the pack start code "
+                "00 00 01 BA. Mux it into one with ffmpeg (for example ffmpeg -i " +
+                w.file + " -c copy -f vob OUT.pss)";
+        } else if (first_end_code == size) {
+            // Only the end code is missing, as from ffmpeg's muxers: it is added.
+            added = end_code_for(size);
+        } else if (first_end_code + 4 != size) {
+            out.refusal = "a program end code at byte " + std::to_string(first_end_code) +
+                          " would end the stream there. Re-mux the edit into one program stream "
+                          "(for example ffmpeg -i " +
+                          w.file + " -c copy -f vob OUT.pss), or cut it at byte " +
+                          std::to_string(first_end_code + 4);
         }
-        platform::report_copied(n);
-        if (want_hash) hash.add({data, n});
-        if (at == 0 && n >= 4) std::memcpy(first.data(), data, 4);
-        if (first_end_code == size) {
-            std::size_t whole = n & ~std::size_t{3};
-            std::size_t hit = find_group(data, whole, as_word(program_end_code));
-            if (hit < whole) first_end_code = at + hit;
-        }
-        if (same) {
-            if (!read_exactly(image, w.start + at, {slot, n}, error)) {
-                failed_on = "the image";
+    };
+    if (size == 0) know_shape();
+    for (std::uint64_t at = 0; at < size || at < room; at += chunk) {
+        const std::size_t nf =
+            at < size ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at)) : 0;
+        const std::size_t ns =
+            at < room ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk, room - at)) : 0;
+        if (nf > 0) {
+            if (!read_exactly(f, at, {data, nf}, error)) {
+                failed_on = w.file;
                 return false;
             }
-            same = std::memcmp(data, slot, n) == 0;
+            platform::report_copied(nf);
+            if (want_hash) hash.add({data, nf});
+            if (at == 0 && nf >= 4) std::memcpy(first.data(), data, 4);
+            if (first_end_code == size) {
+                const std::size_t whole = nf & ~std::size_t{3};
+                const std::size_t hit = find_group(data, whole, as_word(program_end_code));
+                if (hit < whole) first_end_code = at + hit;
+            }
+            if (at + nf == size) know_shape();
         }
-        at += n;
+        if (ns == 0) continue;
+        if (!read_exactly(image, w.start + at, {slot, ns}, error)) {
+            failed_on = "the image";
+            return false;
+        }
+        platform::report_copied(ns);
+        shape.feed(slot, ns, w.start + at);
+        const std::size_t both = std::min(nf, ns);
+        if (file_same && both > 0) file_same = std::memcmp(data, slot, both) == 0;
+        // The slot past the file: the added bytes, then zeros.
+        for (std::size_t k = both; tail_same && k < ns; ++k) {
+            const std::uint64_t past = at + k - size;
+            const std::byte want =
+                past < added.size() ? static_cast<std::byte>(added[past]) : std::byte{0};
+            tail_same = slot[k] == want;
+        }
     }
+    if (!shape_known) know_shape();
 
-    std::string added;
-    if (size < 4 || first != pack_start_code) {
-        out.refusal =
-            "it is not an MPEG program stream: it does not begin with the pack start code "
-            "00 00 01 BA. Mux it into one with ffmpeg (for example ffmpeg -i " +
-            w.file + " -c copy -f vob OUT.pss)";
-    } else if (first_end_code == size) {
-        // Only the end code is missing, as from ffmpeg's muxers: it is added.
-        added = end_code_for(size);
-    } else if (first_end_code + 4 != size) {
-        out.refusal = "a program end code at byte " + std::to_string(first_end_code) +
-                      " would end the stream there. Re-mux the edit into one program stream "
-                      "(for example ffmpeg -i " +
-                      w.file + " -c copy -f vob OUT.pss), or cut it at byte " +
-                      std::to_string(first_end_code + 4);
-    }
     // A stream cut short, extracted untouched: it holds the slot's whole
     // groups and no end code, and the slot runs on to the image's end, over
     // its last 0-3 bytes. Putting it back changes nothing.
-    if (same && first_end_code == size && w.end == image_size && room - size <= 3) {
+    if (file_same && first_end_code == size && w.end == image_size && room - size <= 3) {
         out.slot_matches = true;
         return true;
     }
@@ -121,24 +184,7 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     hash.add(added_bytes);
     hash.add_zeros(room - size - out.added);
     out.new_hash = hash.value();
-    // Then the slot must hold the added bytes and zeros up to its end.
-    if (same && !added.empty()) {
-        if (!read_exactly(image, w.start + size, {slot, added.size()}, error)) {
-            failed_on = "the image";
-            return false;
-        }
-        same = std::memcmp(slot, added.data(), added.size()) == 0;
-    }
-    for (std::uint64_t at = w.start + size + out.added; same && at < w.end;) {
-        std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
-        if (!read_exactly(image, at, {slot, n}, error)) {
-            failed_on = "the image";
-            return false;
-        }
-        same = std::all_of(slot, slot + n, [](std::byte b) { return b == std::byte{0}; });
-        at += n;
-    }
-    out.slot_matches = same;
+    out.slot_matches = file_same && tail_same;
     return true;
 }
 
@@ -159,42 +205,6 @@ std::optional<std::uint64_t> starts_inside_a_stream(platform::file& image, std::
         if (g == program_end_code) return std::nullopt;
         if (g == pack_start_code) return start - back + k - 4;
     }
-    return std::nullopt;
-}
-
-// Where a slot that is to be written ends: read from its start, its
-// stream's first program end code on a group, followed only by zeros up to
-// the slot's end, closes it; a slot that runs to the image's end without an
-// end code (a stream cut short) is closed too. Gives why it is not.
-std::optional<std::string> does_not_end_with_its_stream(platform::file& image,
-                                                        std::uint64_t image_size,
-                                                        const slot_write& w, std::byte* buffer,
-                                                        std::error_code& error) {
-    std::optional<std::uint64_t> end_code;
-    for (std::uint64_t at = w.start; at < w.end;) {
-        const std::size_t n = w.end - at < chunk ? static_cast<std::size_t>(w.end - at) : chunk;
-        if ((error = image.read_exactly_at(at, {buffer, n}))) return std::nullopt;
-        platform::report_copied(n);
-        std::size_t from = 0;
-        if (!end_code) {
-            const std::size_t whole = n & ~std::size_t{3};
-            const std::size_t hit = find_group(buffer, whole, as_word(program_end_code));
-            if (hit == whole) {
-                at += n;
-                continue;
-            }
-            end_code = at + hit;
-            from = hit + 4;
-        }
-        for (std::size_t k = from; k < n; ++k) {
-            if (buffer[k] != std::byte{0})
-                return "other data follows its stream's end code (at " + std::to_string(*end_code) +
-                       ") from byte " + std::to_string(at + k);
-        }
-        at += n;
-    }
-    if (!end_code && w.end != image_size)
-        return std::string("its stream has no program end code before the slot's end");
     return std::nullopt;
 }
 
@@ -400,10 +410,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         const std::uint64_t room = w.end - w.start;
         if (w.end > p.image_size) continue;  // reported above
         file_survey survey;
+        slot_shape shape;
         std::string failed_on;
         // Only an in-place run records the hash of what it writes.
         if (!survey_file(stream.file, w.size, image, w, p.image_size, req.how == mode::in_place,
-                         buffers, survey, error, failed_on)) {
+                         buffers, survey, shape, error, failed_on)) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
@@ -449,8 +460,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 fail(req.image, "cannot read it", error);
                 continue;
             }
-            if (auto why = does_not_end_with_its_stream(image, p.image_size, w, buffers.slot.get(),
-                                                        error)) {
+            if (auto why = shape.problem(w.end, p.image_size)) {
                 const bool same_image =
                     listing.extracted_from == req.image ||
                     (!listing.extracted_from.empty() &&
@@ -467,9 +477,6 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 }
                 fail(req.position_name + ":" + std::to_string(entry->line),
                      what + " (--force writes it all the same)");
-            } else if (error) {
-                fail(req.image, "cannot read it", error);
-                continue;
             }
         }
         w.new_hash = survey.new_hash;
