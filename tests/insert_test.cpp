@@ -979,6 +979,23 @@ TEST_F(Insert, TheNextRound) {
     want.replace(2048, 4096, stream_of(3000, '\x0B') + std::string(1096, '\0'));
     EXPECT_TRUE(read_file(at("newer.img")) == want);
     EXPECT_TRUE(fs::exists(at("newer.img.pos")));
+    // A position file that can't be written: status 1, and OUTPUT is whole.
+    fs::create_directory(at(".third.img.pos.quibrel-insert.tmp"));
+    write_file(at(".third.img.pos.quibrel-insert.tmp/keep"), "");
+    tool_result no_pos =
+        insert(dir.path(), {"-o", "third.img", "new.img", "00000000.pss=credits.mpg"});
+    EXPECT_EQ(no_pos.status, 1);
+    EXPECT_EQ(no_pos.output, "");
+    EXPECT_NE(no_pos.errors.find("quibrel-insert: third.img.pos: cannot create a file beside it: "),
+              std::string::npos)
+        << no_pos.errors;
+    EXPECT_NE(no_pos.errors.find(
+                  "quibrel-insert: third.img: is complete; only its position file could not be "
+                  "written"),
+              std::string::npos);
+    EXPECT_EQ(no_pos.errors.find("nothing was written"), std::string::npos);
+    EXPECT_TRUE(read_file(at("third.img")) == want);
+    EXPECT_FALSE(fs::exists(at("third.img.pos")));
     // An argument with "=" whose left part is no entry is a file name.
     write_file(at("a=00000001.pss"), stream_of(2048, '\x0C'));
     tool_result plain = insert(dir.path(), {"-n", "-o", "x.img", "img", "a=00000001.pss"});

@@ -204,8 +204,8 @@ std::optional<write_failure> write_output(const plan& p) {
             pos_failure = write_failure{pos_name, "cannot write it", e};
     }
     if (pos_failure) {
-        pos_failure->what += " (" + req.output + " itself is complete)";
         pos_failure->image_changed = true;
+        pos_failure->output_complete = true;
         return pos_failure;
     }
     return std::nullopt;

@@ -14,7 +14,8 @@ struct write_failure {
     std::string subject;
     std::string what;
     std::error_code cause;
-    bool image_changed = false;  // the image was written before the failure
+    bool image_changed = false;    // the image (or OUTPUT) was written before the failure
+    bool output_complete = false;  // OUTPUT is whole; only its position file failed
 };
 
 // The name of the temporary file of a run writing `output`: beside it,

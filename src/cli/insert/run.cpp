@@ -251,7 +251,10 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         progress.clear();
         if (failed) {
             report_failure(err, *failed);
-            if (failed->image_changed && req.how == mode::output) {
+            if (failed->output_complete) {
+                messages::error(err, req.output,
+                                "is complete; only its position file could not be written");
+            } else if (failed->image_changed && req.how == mode::output) {
                 // OUTPUT is whole; only its flush failed. Nothing more to say.
             } else if (failed->image_changed) {
                 messages::error(err, req.image,
