@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,21 +478,12 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(quiet.errors, "") << "standard error is a file here";
     if (tool_runs_under_runner()) return;  // wine gives no console to draw on
 
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    terminal screen;
+    ASSERT_TRUE(screen.ok());
     ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
-    running_tool tool = start_program(quibrel_program(), dir.path(), {"pipe"}, 60, {}, slave);
-    ::close(slave);
-    std::string drawn;
-    std::thread reader([&] {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO once the tool is gone
-            drawn.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    running_tool tool =
+        start_program(quibrel_program(), dir.path(), {"pipe"}, 60, {}, screen.tool_side());
+    screen.watch();
     {
         // 64 MiB over about 2.5 seconds, with a stream in the middle.
         fifo_writer fifo(at("pipe"));
@@ -504,8 +494,7 @@ TEST_F(Cli, ProgressLineOnATerminalOnly) {
         }
     }
     tool_result r = wait_tool(tool);
-    reader.join();
-    ::close(master);
+    const std::string drawn = screen.drawn();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
     EXPECT_NE(drawn.find("quibrel: "), std::string::npos) << "nothing was drawn";

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 
@@ -1120,24 +1119,14 @@ TEST(InsertProgress, ALongRunShowsAStatusLineOnATerminal) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--in-place", "img"}, {"--undo", "img"}}) {
         SCOPED_TRACE(args[0]);
-        int master = -1, slave = -1;
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        running_tool tool = start_program(insert_program(), dir.path(), args, 120,
-                                          {"/usr/bin/env", "QUIBREL_COPY=plain"}, slave);
-        ::close(slave);
-        std::string drawn;
-        std::thread reader([&] {
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(master, buf, sizeof buf);
-                if (n <= 0) break;  // EIO once the tool is gone
-                drawn.append(buf, static_cast<std::size_t>(n));
-            }
-        });
+        terminal screen;
+        ASSERT_TRUE(screen.ok());
+        running_tool tool =
+            start_program(insert_program(), dir.path(), args, 120,
+                          {"/usr/bin/env", "QUIBREL_COPY=plain"}, screen.tool_side());
+        screen.watch();
         tool_result r = wait_tool(tool);
-        reader.join();
-        ::close(master);
+        const std::string drawn = screen.drawn();
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(drawn.find("quibrel-insert: "), std::string::npos) << "nothing was drawn";
         for (const auto& row : screen_of(drawn)) EXPECT_EQ(row, "") << "left on the screen";

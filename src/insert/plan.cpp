@@ -23,10 +23,6 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
     return std::to_string(start) + "-" + std::to_string(end);
 }
 
-std::string from_this_image(const request& req) {
-    return "; does " + req.position_name + " come from " + req.image + "?";
-}
-
 // Reads exactly `into.size()` bytes at `offset`, or fails with `error`.
 bool read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into,
                   std::error_code& error) {
@@ -316,11 +312,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // 1. The position file exists and parses.
     position_listing listing;
     if (std::error_code e = read_position_file(req.position_name, listing)) {
-        group first{};
+        std::error_code unread;
         if (e != std::errc::no_such_file_or_directory) {
             fail(req.position_name, "cannot read the position file", e);
-        } else if (p.image_size >= 4 && !image.read_exactly_at(0, first) &&
-                   first == pack_start_code) {
+        } else if (mpeg::holds_pack_start_at(image, 0, p.image_size, unread)) {
             fail(req.image,
                  "begins with a pack start code, as a stream file does, and has no "
                  "position file: the arguments look swapped. The image comes first: "
@@ -338,7 +333,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // no two overlap, and each still begins with the pack start code.
     std::vector<mpeg::slot_problem> misfits;
     if (std::error_code e = mpeg::check_slots(listing, image, p.image_size, req.position_name,
-                                              req.image, from_this_image(req), misfits)) {
+                                              req.image, misfits)) {
         fail(req.image, "cannot read it", e);
         return p;
     }

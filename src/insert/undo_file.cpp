@@ -88,12 +88,9 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
                                 undo_header& header) {
     const std::string temporary = name + ".tmp";
     std::error_code error;
-    platform::file f = platform::file::create_new(temporary, error);
-    if (error == std::errc::file_exists) {
-        // A leftover of a run that died while writing it; never authoritative.
-        platform::remove_file(temporary);
-        f = platform::file::create_new(temporary, error);
-    }
+    // A leftover of a run that died while writing it is never authoritative;
+    // this run holds the image's exclusive lock.
+    platform::file f = platform::file::create_over_leftover(temporary, error);
     if (error) return error;
     platform::partial_output out(std::move(f), temporary);
     platform::file& undo = out.handle();

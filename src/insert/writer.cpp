@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "insert/content_hash.hpp"
 #include "insert/undo_file.hpp"
 #include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
@@ -15,11 +16,11 @@ namespace {
 
 constexpr std::size_t longest_file_name = 255;  // bytes, or UTF-16 units on Windows
 
-// A 64-bit FNV-1a of a name, for shortening a long one without clashes.
+// A hash of a name, for shortening a long one without clashes.
 std::uint64_t name_hash(const std::string& s) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3u;
-    return h;
+    content_hash h;
+    h.add(std::as_bytes(std::span(s.data(), s.size())));
+    return h.value();
 }
 
 }  // namespace
@@ -122,11 +123,8 @@ platform::partial_output write_positions(const plan& p, const std::string& name,
         text += format_position_entry(e.name, e.start, e.end, platform::line_end);
     const std::string temporary = temporary_name(name);
     std::error_code error;
-    platform::file created = platform::file::create_new(temporary, error);
-    if (error == std::errc::file_exists) {  // a crashed run's; this run holds OUTPUT's lock
-        platform::remove_file(temporary);
-        created = platform::file::create_new(temporary, error);
-    }
+    // A crashed run's is removed: this run holds OUTPUT's lock.
+    platform::file created = platform::file::create_over_leftover(temporary, error);
     if (error) {
         failure = write_failure{name, "cannot create a file beside it", error};
         return {};

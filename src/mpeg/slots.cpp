@@ -13,10 +13,18 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
 
 }  // namespace
 
+bool holds_pack_start_at(platform::file& f, std::uint64_t at, std::uint64_t limit,
+                         std::error_code& error) {
+    group code{};
+    if (at > limit || limit - at < 4) return false;
+    error = f.read_exactly_at(at, code);
+    return !error && code == pack_start_code;
+}
+
 std::error_code check_slots(const position_listing& listing, platform::file& image,
                             std::uint64_t image_size, const std::string& position_name,
-                            const std::string& image_name, const std::string& advice,
-                            std::vector<slot_problem>& problems) {
+                            const std::string& image_name, std::vector<slot_problem>& problems) {
+    const std::string advice = "; does " + position_name + " come from " + image_name + "?";
     std::vector<const position_entry*> by_start;
     for (const auto& e : listing.entries) by_start.push_back(&e);
     std::sort(by_start.begin(), by_start.end(),
@@ -35,12 +43,9 @@ std::error_code check_slots(const position_listing& listing, platform::file& ima
                                            " overlaps the slot of " + previous->name + " (line " +
                                            std::to_string(previous->line) + ")" + advice});
         }
-        group code{};
-        bool holds = false;
-        if (e->end - e->start >= 4) {
-            if (std::error_code error = image.read_exactly_at(e->start, code)) return error;
-            holds = code == pack_start_code;
-        }
+        std::error_code error;
+        const bool holds = holds_pack_start_at(image, e->start, e->end, error);
+        if (error) return error;
         if (!holds) {
             problems.push_back({where, e->name + ": " + image_name +
                                            " does not hold the pack start code 00 00 01 BA at " +

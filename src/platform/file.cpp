@@ -211,6 +211,13 @@ file file::create_new(const std::string& name, std::error_code& error) {
     return f;
 }
 
+file file::create_over_leftover(const std::string& name, std::error_code& error) {
+    file f = create_new(name, error);
+    if (error != std::errc::file_exists) return f;
+    remove_file(name);
+    return create_new(name, error);
+}
+
 bool file::is_directory() const noexcept {
     stat_type st{};
     return sys_fstat(fd_, &st) == 0 && is_dir_mode(st.st_mode);
@@ -257,14 +264,7 @@ std::error_code file::cut_to(std::uint64_t length) noexcept {
         if (!is_regular_mode(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= length)
             return {};
     }
-    if (length > largest_offset) return error_of(EINVAL);
-#ifdef _WIN32
-    if (_chsize_s(fd_, static_cast<long long>(length)) != 0) return last_error();
-#else
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return last_error();
-#endif
-    if (opened_) opened_->size = length;
-    return {};
+    return resize_to(length);
 }
 
 std::error_code file::resize_to(std::uint64_t length) noexcept {

@@ -58,6 +58,10 @@ public:
     static file open_for_update(const std::string& name, std::error_code& error);
     // Creates a new file that must not exist yet.
     static file create_new(const std::string& name, std::error_code& error);
+    // Creates a new file where a file of that name may be left over from a
+    // run that died: the leftover is removed first. Only for names that no
+    // other run can be using (the caller holds the lock that says so).
+    static file create_over_leftover(const std::string& name, std::error_code& error);
 
     bool is_open() const noexcept { return fd_ >= 0; }
     bool is_directory() const noexcept;

@@ -1,7 +1,5 @@
 #include "platform/names.hpp"
 
-#include <sys/stat.h>
-
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -62,21 +60,11 @@ utf8_arguments::utf8_arguments(int argc, wchar_t** argv) {
     for (const auto& s : storage_) pointers_.push_back(s.c_str());
 }
 
-bool is_directory_name(const std::string& name) noexcept {
-    DWORD attributes = GetFileAttributesW(native_name(name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 #else
 
 utf8_arguments::utf8_arguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) storage_.emplace_back(argv[i]);
     for (const auto& s : storage_) pointers_.push_back(s.c_str());
-}
-
-bool is_directory_name(const std::string& name) noexcept {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 #endif

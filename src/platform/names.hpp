@@ -45,7 +45,4 @@ private:
 // ("/", and on Windows also "\\" and a drive's ":"); empty when it has none.
 std::string directory_part(const std::string& path);
 
-// True when a directory of that name exists.
-bool is_directory_name(const std::string& name) noexcept;
-
 }  // namespace quibrel::platform

@@ -7,59 +7,29 @@
 // written as usual.
 //
 //     eio_fs BACKING_DIR ERROR_OFFSET MOUNTPOINT [whole]
-#define FUSE_USE_VERSION 31
-#include <fuse.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
+
+#include "passthrough.hpp"
 
 namespace {
 
-std::string backing_dir;
+using passthrough::fail;
+using passthrough::real;
+
 std::uint64_t error_offset = 0;
 bool fail_whole = false;
 
-std::string real(const char* path) { return backing_dir + path; }
 bool is_image(const char* path) { return std::strcmp(path, "/image") == 0; }
-int fail() { return -errno; }
-
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    return ::lstat(real(path).c_str(), st) == 0 ? 0 : fail();
-}
-
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-               fuse_readdir_flags) {
-    DIR* d = ::opendir(real(path).c_str());
-    if (d == nullptr) return fail();
-    while (dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags{});
-    ::closedir(d);
-    return 0;
-}
 
 int fs_open(const char* path, fuse_file_info* fi) {
-    int fd = ::open(real(path).c_str(), fi->flags);
-    if (fd < 0) return fail();
-    fi->fh = static_cast<std::uint64_t>(fd);
-    fi->direct_io = 1;
-    return 0;
+    return passthrough::open_direct(path, fi->flags, 0, fi);
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
-    int fd = ::open(real(path).c_str(), fi->flags | O_CREAT, mode);
-    if (fd < 0) return fail();
-    fi->fh = static_cast<std::uint64_t>(fd);
-    fi->direct_io = 1;
-    return 0;
+    return passthrough::open_direct(path, fi->flags | O_CREAT, mode, fi);
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -86,11 +56,6 @@ int fs_truncate(const char* path, off_t size, fuse_file_info*) {
 
 int fs_unlink(const char* path) { return ::unlink(real(path).c_str()) == 0 ? 0 : fail(); }
 
-int fs_release(const char*, fuse_file_info* fi) {
-    ::close(static_cast<int>(fi->fh));
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,19 +64,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     fail_whole = argc == 5;
-    backing_dir = argv[1];
+    passthrough::backing_dir = argv[1];
     error_offset = std::strtoull(argv[2], nullptr, 10);
 
     fuse_operations ops{};
-    ops.getattr = fs_getattr;
-    ops.readdir = fs_readdir;
+    ops.getattr = passthrough::getattr;
+    ops.readdir = passthrough::readdir;
     ops.open = fs_open;
     ops.create = fs_create;
     ops.read = fs_read;
     ops.write = fs_write;
     ops.truncate = fs_truncate;
     ops.unlink = fs_unlink;
-    ops.release = fs_release;
+    ops.release = passthrough::release;
 
     std::vector<char*> args{argv[0], argv[3], const_cast<char*>("-f"), const_cast<char*>("-s")};
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);

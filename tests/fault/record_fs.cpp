@@ -15,28 +15,18 @@
 // in the order the program made them.
 //
 //     record_fs BACKING_DIR LOG MOUNTPOINT
-#define FUSE_USE_VERSION 31
-#include <fuse.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
+
+#include "passthrough.hpp"
 
 namespace {
 
-std::string backing_dir;
-int log_fd = -1;
+using passthrough::fail;
+using passthrough::real;
 
-std::string real(const char* path) { return backing_dir + path; }
-int fail() { return -errno; }
+int log_fd = -1;
 
 void record(const std::string& line, const char* data = nullptr, std::size_t length = 0) {
     std::string all = line + "\n";
@@ -53,36 +43,17 @@ void record(const std::string& line, const char* data = nullptr, std::size_t len
 
 const char* name_of(const char* path) { return path[0] == '/' ? path + 1 : path; }
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    return ::lstat(real(path).c_str(), st) == 0 ? 0 : fail();
-}
-
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-               fuse_readdir_flags) {
-    DIR* d = ::opendir(real(path).c_str());
-    if (d == nullptr) return fail();
-    while (dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags{});
-    ::closedir(d);
-    return 0;
-}
-
 int fs_open(const char* path, fuse_file_info* fi) {
-    int fd = ::open(real(path).c_str(), fi->flags);
-    if (fd < 0) return fail();
+    if (int r = passthrough::open_direct(path, fi->flags, 0, fi)) return r;
     if (fi->flags & O_TRUNC) record(std::string("T 0 ") + name_of(path));
-    fi->fh = static_cast<std::uint64_t>(fd);
-    fi->direct_io = 1;
     return 0;
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     const bool existed = ::access(real(path).c_str(), F_OK) == 0;
-    int fd = ::open(real(path).c_str(), fi->flags | O_CREAT, mode);
-    if (fd < 0) return fail();
+    if (int r = passthrough::open_direct(path, fi->flags | O_CREAT, mode, fi)) return r;
     if (!existed) record(std::string("C ") + name_of(path));
     if (existed && (fi->flags & O_TRUNC)) record(std::string("T 0 ") + name_of(path));
-    fi->fh = static_cast<std::uint64_t>(fd);
-    fi->direct_io = 1;
     return 0;
 }
 
@@ -131,11 +102,6 @@ int fs_unlink(const char* path) {
     return 0;
 }
 
-int fs_release(const char*, fuse_file_info* fi) {
-    ::close(static_cast<int>(fi->fh));
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,7 +109,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: record_fs BACKING_DIR LOG MOUNTPOINT\n");
         return 2;
     }
-    backing_dir = argv[1];
+    passthrough::backing_dir = argv[1];
     log_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (log_fd < 0) {
         std::perror(argv[2]);
@@ -151,8 +117,8 @@ int main(int argc, char** argv) {
     }
 
     fuse_operations ops{};
-    ops.getattr = fs_getattr;
-    ops.readdir = fs_readdir;
+    ops.getattr = passthrough::getattr;
+    ops.readdir = passthrough::readdir;
     ops.open = fs_open;
     ops.create = fs_create;
     ops.read = fs_read;
@@ -162,7 +128,7 @@ int main(int argc, char** argv) {
     ops.fsyncdir = fs_fsyncdir;
     ops.rename = fs_rename;
     ops.unlink = fs_unlink;
-    ops.release = fs_release;
+    ops.release = passthrough::release;
 
     std::vector<char*> args{argv[0], argv[3], const_cast<char*>("-f"), const_cast<char*>("-s")};
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,38 @@ std::vector<std::string> files_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+terminal::terminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+        master_ = slave_ = -1;
+        return;
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+terminal::~terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+}
+
+void terminal::watch() {
+    ::close(slave_);
+    slave_ = -1;
+    reader_ = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the tool is gone
+            drawn_.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
+std::string terminal::drawn() {
+    if (reader_.joinable()) reader_.join();
+    return drawn_;
 }
 
 std::vector<std::string> screen_of(const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quibrel::testing {
@@ -71,6 +72,30 @@ private:
 inline const std::string pack_start("\x00\x00\x01\xBA", 4);
 inline const std::string program_end("\x00\x00\x01\xB9", 4);
 inline std::string filler(std::size_t n, char c = '\x5A') { return std::string(n, c); }
+
+// A pseudo-terminal to give a tool as its standard error, and what the tool
+// draws on it, read in the background.
+class terminal {
+public:
+    terminal();  // ok() tells whether the pair could be opened
+    ~terminal();
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+    bool ok() const { return master_ >= 0; }
+    // The side to pass to start_program as the tool's standard error.
+    int tool_side() const { return slave_; }
+    // Once the tool is started: closes the tool's side here and reads what
+    // the tool draws until it is gone.
+    void watch();
+    // Waits for the tool's side to close and gives everything drawn.
+    std::string drawn();
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::thread reader_;
+    std::string drawn_;
+};
 
 // What a terminal shows once carriage returns, line feeds and erase-to-end
 // sequences are applied, row by row, without trailing blanks.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "posfile/format.hpp"
+
 namespace quibrel::messages {
 
 void could_not_open(std::FILE* out, const std::string& name) {
@@ -53,9 +55,29 @@ void error(std::FILE* out, std::string_view subject, std::string_view what) {
 }
 
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause) {
+    if (!cause) return error(out, subject, what);
     std::string text(what);
     text.append(": ").append(reason(cause));
     error(out, subject, text);
+}
+
+std::optional<exit_status> answer_plainly(bool help, bool version, bool wrong_line,
+                                          const std::string& wrong, bool any_arguments,
+                                          const char* usage, std::FILE* out, std::FILE* err) {
+    if (help) {
+        std::fputs(usage, out);
+        return exit_status::ok;
+    }
+    if (version) {
+        std::fprintf(out, "%s %s\n", program, version_text);
+        return exit_status::ok;
+    }
+    if (wrong_line) {
+        if (!wrong.empty() && any_arguments) error(err, "usage", wrong);
+        std::fputs(usage, err);
+        return exit_status::usage;
+    }
+    return std::nullopt;
 }
 
 std::string reason(std::error_code cause) {

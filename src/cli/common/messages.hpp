@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "cli/common/status.hpp"
 
 namespace quibrel::messages {
 
@@ -28,8 +31,17 @@ inline constexpr const char* info_program = "quibrel-info";
 void set_program(const char* name);
 // "<program>: <subject>: <what>"
 void error(std::FILE* out, std::string_view subject, std::string_view what);
-// "<program>: <subject>: <what>: <the system's reason>"
+// "<program>: <subject>: <what>: <the system's reason>", or without the
+// reason when there is no cause.
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause);
+
+// The answers of quibrel-insert and quibrel-info that need no request:
+// --help and --version on standard output (status 0), and a wrong command
+// line: `wrong` (when there were arguments), then the usage on standard
+// error (status 2). Nothing when the run goes on.
+std::optional<exit_status> answer_plainly(bool help, bool version, bool wrong_line,
+                                          const std::string& wrong, bool any_arguments,
+                                          const char* usage, std::FILE* out, std::FILE* err);
 // The text with every control byte shown as \xNN, so that no message
 // carries one to the terminal as it is.
 std::string printable(std::string_view text);

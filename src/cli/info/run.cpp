@@ -13,7 +13,6 @@
 #include "info/report.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/describe.hpp"
-#include "mpeg/group_search.hpp"
 #include "mpeg/slots.hpp"
 #include "platform/file.hpp"
 #include "posfile/format.hpp"
@@ -99,13 +98,6 @@ struct failure {
     std::error_code cause = {};
 };
 
-void report(std::FILE* err, const failure& f) {
-    if (f.cause)
-        messages::error(err, f.subject, f.what, f.cause);
-    else
-        messages::error(err, f.subject, f.what);
-}
-
 struct opened {
     platform::file file;
     std::uint64_t size = 0;
@@ -128,8 +120,8 @@ std::optional<opened> open_sized(const std::string& name, std::vector<failure>& 
 }
 
 bool begins_with_pack(platform::file& f, std::uint64_t size) {
-    group first{};
-    return size >= 4 && !f.read_exactly_at(0, first) && first == pack_start_code;
+    std::error_code unread;
+    return mpeg::holds_pack_start_at(f, 0, size, unread);
 }
 
 // ---- the two modes ----
@@ -189,9 +181,8 @@ exit_status image_streams(const request& req, std::vector<stream_row>& rows,
     for (const auto& p : listing.problems)
         failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
     std::vector<mpeg::slot_problem> misfits;
-    if (std::error_code e = mpeg::check_slots(
-            listing, image->file, image->size, position_name, image_name,
-            "; does " + position_name + " come from " + image_name + "?", misfits)) {
+    if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
+                                              image_name, misfits)) {
         failures.push_back({image_name, "cannot read it", e});
         return exit_status::failed;
     }
@@ -246,19 +237,9 @@ exit_status image_streams(const request& req, std::vector<stream_row>& rows,
 exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
     messages::set_program(messages::info_program);
     parsed p = parse_arguments(args);
-    if (p.help) {
-        std::fputs(usage_text, out);
-        return exit_status::ok;
-    }
-    if (p.version) {
-        std::fprintf(out, "%s %s\n", messages::info_program, version_text);
-        return exit_status::ok;
-    }
-    if (!p.req) {
-        if (!p.wrong.empty() && !args.empty()) messages::error(err, "usage", p.wrong);
-        std::fputs(usage_text, err);
-        return exit_status::usage;
-    }
+    if (auto answered = messages::answer_plainly(p.help, p.version, !p.req, p.wrong, !args.empty(),
+                                                 usage_text, out, err))
+        return *answered;
     const request& req = *p.req;
 
     // Image mode when a position file is named or lies beside the first
@@ -277,7 +258,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         image_mode ? image_streams(req, rows, failures) : stream_files(req, rows, failures);
     // Every check and every read comes first: a failure prints no row.
     if (status != exit_status::ok || !failures.empty()) {
-        for (const auto& f : failures) report(err, f);
+        for (const auto& f : failures) messages::error(err, f.subject, f.what, f.cause);
         return exit_status::failed;
     }
     if (req.json)

@@ -119,11 +119,10 @@ parsed parse_arguments(std::span<const char* const> args) {
     return r;
 }
 
+// An interrupt's cause goes without saying: "interrupted" says it.
 void report_failure(std::FILE* err, const write_failure& f) {
-    if (f.cause && f.cause != std::errc::interrupted)
-        messages::error(err, f.subject, f.what, f.cause);
-    else
-        messages::error(err, f.subject, f.what);
+    messages::error(err, f.subject, f.what,
+                    f.cause == std::errc::interrupted ? std::error_code{} : f.cause);
 }
 
 // The lock that keeps two runs from working on one image at once, held on
@@ -195,19 +194,9 @@ exit_status undo_run(const request& req, std::FILE* out, std::FILE* err) {
 
 exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
     parsed p = parse_arguments(args);
-    if (p.help) {
-        std::fputs(usage_text, out);
-        return exit_status::ok;
-    }
-    if (p.version) {
-        std::fprintf(out, "%s %s\n", messages::insert_program, version_text);
-        return exit_status::ok;
-    }
-    if (!p.req) {
-        if (!p.wrong.empty() && !args.empty()) messages::error(err, "usage", p.wrong);
-        std::fputs(usage_text, err);
-        return exit_status::usage;
-    }
+    if (auto answered = messages::answer_plainly(p.help, p.version, !p.req, p.wrong, !args.empty(),
+                                                 usage_text, out, err))
+        return *answered;
     const request& req = *p.req;
     platform::install_interrupt_handlers();
     platform::file lock;
@@ -224,12 +213,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     const plan the_plan = make_plan(req, problems);
     progress.clear();
     if (!problems.empty()) {
-        for (const auto& pr : problems) {
-            if (pr.cause)
-                messages::error(err, pr.subject, pr.what, pr.cause);
-            else
-                messages::error(err, pr.subject, pr.what);
-        }
+        for (const auto& pr : problems) messages::error(err, pr.subject, pr.what, pr.cause);
         return exit_status::failed;
     }
     const bool nothing_to_do = req.how == mode::in_place && the_plan.all_unchanged();
