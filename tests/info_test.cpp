@@ -373,6 +373,73 @@ TEST_F(Info, FilesOfAnIsoImageAndDamagedDirectories) {
     }
 }
 
+// A listing longer than the rows kept in memory at once: the rows are made
+// twice, to measure and then to print, and the files are looked up a batch
+// at a time. An ISO image whose root holds 5,000 files of one sector, each a
+// stream of a pack start and an end code; the position file lists them
+// backwards (so neither by name nor by start), one name twice.
+TEST_F(Info, AListingLongerThanTheRowsKeptAtOnce) {
+    constexpr std::uint32_t files = 5000, first_data = 200;
+    std::string root = directory(18, 18, "").substr(0, 68);  // "." and ".." first
+    for (std::uint32_t k = 0; k < files; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04u.PSS;1", k);
+        const std::string r = record(name, first_data + k, 2048, false);
+        if (root.size() % 2048 + r.size() > 2048) root.resize((root.size() / 2048 + 1) * 2048);
+        root += r;
+    }
+    root.resize((root.size() / 2048 + 1) * 2048, '\0');
+    ASSERT_LT(18 + root.size() / 2048, first_data);
+    std::string image(std::size_t{first_data + files} * 2048, '\0');
+    std::string pvd(2048, '\0');
+    pvd[0] = 1;
+    pvd.replace(1, 5, "CD001");
+    pvd.replace(156, 34,
+                record(std::string(1, '\0'), 18, static_cast<std::uint32_t>(root.size()), true));
+    image.replace(16 * 2048, 2048, pvd);
+    image.replace(18 * 2048, root.size(), root);
+    std::string pos = "# quibrel v0.5a position file\n# extracted from : game.iso\n#\n";
+    for (std::uint32_t k = files; k-- > 0;) {
+        const std::uint64_t at = std::uint64_t{first_data + k} * 2048;
+        image.replace(at, 8, pack_start + std::string("\x00\x00\x01\xB9", 4));
+        char line[80];
+        std::snprintf(line, sizeof line, "%08u.pss %llu %llu 2048\n", k,
+                      static_cast<unsigned long long>(at),
+                      static_cast<unsigned long long>(at + 2048));
+        pos += line;
+        if (k == files - 1) pos += line;  // the same entry again: the last counts
+    }
+    write_file(at("game.iso"), image);
+    write_file(at("game.iso.pos"), pos);
+
+    tool_result j = info(dir.path(), {"--json", "game.iso"});
+    ASSERT_EQ(j.status, 0) << j.errors;
+    for (std::uint32_t row : {0u, 1u, 4095u, 4096u, 4999u}) {
+        const std::uint32_t k = files - 1 - row;
+        char file[16], name[16];
+        std::snprintf(file, sizeof file, "\"/F%04u.PSS\"", k);
+        std::snprintf(name, sizeof name, "\"%08u.pss\"", k);
+        EXPECT_EQ(json_field(j.output, row, "name"), name) << row;
+        EXPECT_EQ(json_field(j.output, row, "file"), file) << row;
+        EXPECT_EQ(json_field(j.output, row, "file_offset"), "0") << row;
+        EXPECT_EQ(json_field(j.output, row, "stream"), "8") << row;
+    }
+    EXPECT_EQ(json_field(j.output, 5000, "name"), "<no row>");
+
+    // The table: one width a column, measured over every row.
+    tool_result t = info(dir.path(), {"game.iso"});
+    ASSERT_EQ(t.status, 0) << t.errors;
+    std::istringstream lines(t.output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), files + 2u);
+    for (std::size_t i = 2; i <= files; ++i) ASSERT_EQ(all[i].size(), all[1].size()) << i;
+    EXPECT_EQ(all.back().substr(0, 21), "total: 5000 streams, ");
+}
+
 // Every error: status 1, a message naming the file or the line, and
 // nothing on standard output.
 TEST_F(Info, Errors) {

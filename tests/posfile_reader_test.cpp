@@ -4,6 +4,7 @@
 
 #include "posfile/format.hpp"
 #include "posfile/reader.hpp"
+#include "support/tool_runner.hpp"
 
 namespace quibrel {
 namespace {
@@ -21,7 +22,7 @@ TEST(PositionReader, ReadsWhatTheWriterWritesWithEitherLineEnd) {
         position_listing l = parse_position_text(text);
         EXPECT_TRUE(l.problems.empty());
         EXPECT_EQ(l.extracted_from, "dumps/image.bin");
-        EXPECT_EQ(l.entries,
+        EXPECT_EQ(l.entries.owned(),
                   (std::vector<position_entry>{{"00000000.pss", 512, 800, 4},
                                                {"00000001.pss", 5000000000u, 5000002048u, 5}}));
     }
@@ -36,8 +37,8 @@ TEST(PositionReader, AcceptsWhatPeopleDoByHand) {
                              "00000002.pss 1000 1008 8";  // no line end
     position_listing l = parse_position_text(text);
     EXPECT_TRUE(l.problems.empty());
-    EXPECT_EQ(l.entries, (std::vector<position_entry>{{"00000000.pss", 512, 800, 5},
-                                                      {"00000002.pss", 1000, 1008, 8}}));
+    EXPECT_EQ(l.entries.owned(), (std::vector<position_entry>{{"00000000.pss", 512, 800, 5},
+                                                              {"00000002.pss", 1000, 1008, 8}}));
 }
 
 TEST(PositionReader, TheLastEntryOfANameWins) {
@@ -48,8 +49,8 @@ TEST(PositionReader, TheLastEntryOfANameWins) {
                              "00000000.pss 16 40 24\n";
     position_listing l = parse_position_text(text);
     EXPECT_TRUE(l.problems.empty());
-    EXPECT_EQ(l.entries, (std::vector<position_entry>{{"00000001.pss", 100, 200, 5},
-                                                      {"00000000.pss", 16, 40, 6}}));
+    EXPECT_EQ(l.entries.owned(), (std::vector<position_entry>{{"00000001.pss", 100, 200, 5},
+                                                              {"00000000.pss", 16, 40, 6}}));
 }
 
 TEST(PositionReader, ReportsEveryMalformedLineWithItsNumber) {
@@ -109,7 +110,7 @@ TEST(PositionReader, AFileWithoutItsHeaderIsNotAPositionFile) {
 TEST(PositionReader, AByteOrderMarkAndFilesThatAreNotText) {
     position_listing bom = parse_position_text("\xEF\xBB\xBF" + header + "\r\na 0 4 4\r\n");
     EXPECT_TRUE(bom.problems.empty());
-    EXPECT_EQ(bom.entries, (std::vector<position_entry>{{"a", 0, 4, 5}}));
+    EXPECT_EQ(bom.entries.owned(), (std::vector<position_entry>{{"a", 0, 4, 5}}));
     EXPECT_TRUE(parse_position_text(header + "\na\xC3\xA9\xFF 0 4 4\n").problems.empty());
     const struct {
         std::string text;
@@ -129,6 +130,74 @@ TEST(PositionReader, AByteOrderMarkAndFilesThatAreNotText) {
                                             "are not text"}}));
         EXPECT_TRUE(l.entries.empty());
     }
+}
+
+// A file is read a block of 64 KiB at a time: lines, a byte-order mark,
+// a byte that is not text and a last line without its end, wherever they
+// meet a block's edge, read as the whole text does.
+TEST(PositionReader, AFileReadsAsItsWholeTextWhereverTheBlocksEnd) {
+    constexpr std::size_t block = 64 * 1024;
+    // Entries n0, n1, ... until the text passes `size`.
+    auto entries = [](std::size_t size, const char* eol) {
+        std::string text = header;
+        for (unsigned k = 0; text.size() < size; ++k) {
+            std::string name(1, 'n');
+            name.append(std::to_string(k));
+            text += format_position_entry(name, 4 * k, 4 * k + 4, eol);
+        }
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"lines across three blocks, LF", entries(3 * block, "\n")},
+        {"lines across three blocks, CR LF", entries(3 * block, "\r\n")},
+        {"a CR LF split by the block's edge",
+         [] {
+             std::string t = header;
+             t += std::string(block - t.size() - 14, '#') + "\r\nx 0 4 4\r\ny 4 8 4\r\n";
+             return t;
+         }()},
+        {"a byte-order mark and a line ending exactly at the edge",
+         [] {
+             std::string t = "\xEF\xBB\xBF";
+             t.append(header).append("#").append(block - t.size() - 3, ' ');
+             t.append("\nlast 0 4 4");
+             return t;
+         }()},
+        {"a byte that is not text in the second block", entries(block + 100, "\n") + "\x01\n"},
+        {"a byte that is not text on a line split by the edge",
+         [] {
+             std::string t = header;
+             t += std::string(block - t.size() - 3, '#') + "\nab\x02 0 4 4\n";
+             return t;
+         }()},
+        {"the last entry of a name counts, out of order",
+         entries(2 * block, "\n") + "n5 100 104 4\nn1 200 204 4\n"},
+        {"fewer than three bytes", "\n\n"},
+        {"one byte", "#"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::quibrel::testing::temp_dir d;
+        ::quibrel::testing::write_file(d / "x.pos", c.text);
+        position_listing read;
+        ASSERT_FALSE(read_position_file((d / "x.pos").string(), read));
+        const position_listing whole = parse_position_text(c.text);
+        EXPECT_EQ(read.extracted_from, whole.extracted_from);
+        EXPECT_EQ(read.entries.owned(), whole.entries.owned());
+        EXPECT_EQ(read.problems, whole.problems);
+    }
+    // The answer key for the whole text: the entries, one per name.
+    const position_listing l = parse_position_text(cases[6].text);
+    EXPECT_TRUE(l.problems.empty());
+    EXPECT_EQ(l.entries[l.entries.size() - 1].name, "n1");
+    EXPECT_EQ(l.entries[l.entries.size() - 1].start, 200u);
+    EXPECT_EQ(l.entries[l.entries.size() - 2].name, "n5");
+    EXPECT_EQ(
+        parse_position_text(cases[4].text).problems.at(0).line,
+        static_cast<std::size_t>(std::count(cases[4].text.begin(), cases[4].text.end(), '\n')));
 }
 
 }  // namespace

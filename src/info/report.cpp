@@ -75,43 +75,33 @@ std::string or_null(const std::optional<T>& v, F text) {
     return v ? text(*v) : "null";
 }
 
-// The rows as JSON, one object a line, written as they are made.
-}  // namespace
-
-void print_json(std::FILE* to, const std::vector<stream_row>& rows) {
-    std::fputs("[", to);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const stream_row& r = rows[i];
-        std::string out;
-        auto num = [](std::uint64_t v) { return std::to_string(v); };
-        std::string streams = "[";
-        for (std::size_t k = 0; k < r.streams.size(); ++k) {
-            if (k > 0) streams += ", ";
-            streams += "{\"id\": " + std::to_string(r.streams[k].id) +
-                       ", \"kind\": " + json_string(r.streams[k].kind) + "}";
-        }
-        streams += "]";
-        out += i == 0 ? "\n  {" : ",\n  {";
-        out += "\"name\": " + json_string(r.name);
-        out += ", \"start\": " + num(r.start) + ", \"end\": " + num(r.end) +
-               ", \"size\": " + num(r.size) + ", \"stream\": " + num(r.stream);
-        out += ", \"file\": " + or_null(r.file, json_string);
-        out += ", \"file_offset\": " + or_null(r.file_offset, num);
-        out += ", \"mpeg\": " + or_null(r.mpeg, json_string);
-        out += ", \"width\": " + or_null(r.width, [](unsigned v) { return std::to_string(v); });
-        out += ", \"height\": " + or_null(r.height, [](unsigned v) { return std::to_string(v); });
-        out += ", \"frame_rate\": " + or_null(r.frame_rate, rate_text);
-        out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
-        out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
-        out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
-        out += ", \"streams\": " + streams + "}";
-        std::fputs(out.c_str(), to);
+std::string json_object(const stream_row& r) {
+    std::string out;
+    auto num = [](std::uint64_t v) { return std::to_string(v); };
+    std::string streams = "[";
+    for (std::size_t k = 0; k < r.streams.size(); ++k) {
+        if (k > 0) streams += ", ";
+        streams += "{\"id\": " + std::to_string(r.streams[k].id) +
+                   ", \"kind\": " + json_string(r.streams[k].kind) + "}";
     }
-    std::fputs(rows.empty() ? "]\n" : "\n]\n", to);
+    streams += "]";
+    out += "{\"name\": " + json_string(r.name);
+    out += ", \"start\": " + num(r.start) + ", \"end\": " + num(r.end) +
+           ", \"size\": " + num(r.size) + ", \"stream\": " + num(r.stream);
+    out += ", \"file\": " + or_null(r.file, json_string);
+    out += ", \"file_offset\": " + or_null(r.file_offset, num);
+    out += ", \"mpeg\": " + or_null(r.mpeg, json_string);
+    out += ", \"width\": " + or_null(r.width, [](unsigned v) { return std::to_string(v); });
+    out += ", \"height\": " + or_null(r.height, [](unsigned v) { return std::to_string(v); });
+    out += ", \"frame_rate\": " + or_null(r.frame_rate, rate_text);
+    out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
+    out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
+    out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
+    out += ", \"streams\": " + streams + "}";
+    return out;
 }
 
-constexpr std::size_t columns = 12;
-using cells = std::array<std::string, columns>;
+using cells = std::array<std::string, report::columns>;
 const cells heading{"name",  "start",    "end",    "size",   "stream", "mpeg",
                     "video", "duration", "kbit/s", "budget", "file",   "streams"};
 
@@ -143,43 +133,61 @@ cells cells_of(const stream_row& r) {
             streams.empty() ? "-" : streams};
 }
 
-// The rows as a table for people: aligned columns (numbers to the right),
-// a heading and a total line. The widths are measured in a first pass, and
-// each line is made again as it is written.
-void print_table(std::FILE* to, const std::vector<stream_row>& rows) {
-    const bool right[columns] = {false, true, true, true, true,  false,
-                                 false, true, true, true, false, false};
-    std::array<std::size_t, columns> width{};
-    auto measure = [&](const cells& c) {
-        for (std::size_t k = 0; k < columns; ++k) width[k] = std::max(width[k], c[k].size());
-    };
-    measure(heading);
-    std::uint64_t total_size = 0, total_stream = 0;
-    double total_duration = 0;
-    for (const stream_row& r : rows) {
-        measure(cells_of(r));
-        total_size += r.size;
-        total_stream += r.stream;
-        if (r.duration) total_duration += *r.duration;
+const bool right_aligned[report::columns] = {false, true, true, true, true,  false,
+                                             false, true, true, true, false, false};
+
+}  // namespace
+
+void report::measure(const stream_row& r) {
+    ++rows_;
+    total_size_ += r.size;
+    total_stream_ += r.stream;
+    if (r.duration) total_duration_ += *r.duration;
+    if (json_) return;
+    const cells c = cells_of(r);
+    for (std::size_t k = 0; k < columns; ++k) width_[k] = std::max(width_[k], c[k].size());
+}
+
+void report::begin(std::FILE* to) {
+    printed_ = 0;
+    if (json_) {
+        std::fputs("[", to);
+        return;
     }
-    auto print = [&](const cells& c) {
-        std::string line;
-        for (std::size_t k = 0; k < columns; ++k) {
-            const std::string pad(width[k] - c[k].size(), ' ');
-            if (k + 1 == columns) {
-                line += c[k];
-            } else {
-                line += right[k] ? pad + c[k] : c[k] + pad;
-                line += "  ";
-            }
+    for (std::size_t k = 0; k < columns; ++k) width_[k] = std::max(width_[k], heading[k].size());
+    print_cells(to, heading);
+}
+
+void report::print(std::FILE* to, const stream_row& r) {
+    if (json_)
+        std::fprintf(to, "%s%s", printed_ == 0 ? "\n  " : ",\n  ", json_object(r).c_str());
+    else
+        print_cells(to, cells_of(r));
+    ++printed_;
+}
+
+void report::end(std::FILE* to) {
+    if (json_) {
+        std::fputs(printed_ == 0 ? "]\n" : "\n]\n", to);
+        return;
+    }
+    std::fprintf(to, "total: %zu %s, %s of streams in %s of slots, %s\n", rows_,
+                 rows_ == 1 ? "stream" : "streams", size_text(total_stream_).c_str(),
+                 size_text(total_size_).c_str(), duration_text(total_duration_).c_str());
+}
+
+void report::print_cells(std::FILE* to, const cells& c) const {
+    std::string line;
+    for (std::size_t k = 0; k < columns; ++k) {
+        const std::string pad(width_[k] - c[k].size(), ' ');
+        if (k + 1 == columns) {
+            line += c[k];
+        } else {
+            line += right_aligned[k] ? pad + c[k] : c[k] + pad;
+            line += "  ";
         }
-        std::fprintf(to, "%s\n", line.c_str());
-    };
-    print(heading);
-    for (const stream_row& r : rows) print(cells_of(r));
-    std::fprintf(to, "total: %zu %s, %s of streams in %s of slots, %s\n", rows.size(),
-                 rows.size() == 1 ? "stream" : "streams", size_text(total_stream).c_str(),
-                 size_text(total_size).c_str(), duration_text(total_duration).c_str());
+    }
+    std::fprintf(to, "%s\n", line.c_str());
 }
 
 }  // namespace quibrel::info

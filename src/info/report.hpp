@@ -1,18 +1,43 @@
 // How quibrel-info shows its rows: a table for people, and JSON, the
-// form for scripts.
+// form for scripts. Rows are given one at a time, twice: first to measure
+// (the table's widths and its totals), then to print, so that a listing of
+// any length needs no more memory than one row.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "mpeg/describe.hpp"
 
 namespace quibrel::info {
 
-// One JSON array of objects with fixed keys, null where the table shows -.
-void print_json(std::FILE* to, const std::vector<mpeg::stream_row>& rows);
+class report {
+public:
+    // JSON: one array of objects with fixed keys, null where the table shows
+    // -. The table: aligned columns, a heading, one line a row and a total.
+    explicit report(bool json) : json_(json) {}
 
-// Aligned columns, a heading, one line a row and a total line.
-void print_table(std::FILE* to, const std::vector<mpeg::stream_row>& rows);
+    // Each row, before any is printed.
+    void measure(const mpeg::stream_row& row);
+
+    void begin(std::FILE* to);
+    void print(std::FILE* to, const mpeg::stream_row& row);
+    void end(std::FILE* to);
+
+    static constexpr std::size_t columns = 12;
+
+private:
+    void print_cells(std::FILE* to, const std::array<std::string, columns>& cells) const;
+
+    bool json_;
+    std::array<std::size_t, columns> width_{};
+    std::size_t rows_ = 0;
+    std::size_t printed_ = 0;
+    std::uint64_t total_size_ = 0;
+    std::uint64_t total_stream_ = 0;
+    double total_duration_ = 0;
+};
 
 }  // namespace quibrel::info

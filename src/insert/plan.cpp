@@ -339,16 +339,17 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     }
     for (auto& m : misfits) fail(std::move(m.where), std::move(m.what));
 
-    p.entries = listing.entries;
+    const std::vector<position_entry> entries = listing.entries.owned();
+    p.entries = entries;
     std::sort(p.entries.begin(), p.entries.end(),
               [](const position_entry& a, const position_entry& b) { return a.start < b.start; });
 
     // The streams to put back.
     std::map<std::string, const position_entry*> entry_of;
-    for (const auto& e : listing.entries) entry_of[entry_key(e.name)] = &e;
+    for (const auto& e : entries) entry_of[entry_key(e.name)] = &e;
     std::vector<std::pair<std::string, const position_entry*>> chosen;
     if (req.files.empty()) {
-        for (const auto& e : listing.entries)
+        for (const auto& e : entries)
             if (platform::name_exists(e.name)) chosen.emplace_back(e.name, &e);
         if (chosen.empty() && problems.empty())
             fail(req.position_name, "none of the files it lists is in the current directory");

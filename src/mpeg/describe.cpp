@@ -16,14 +16,19 @@ constexpr std::size_t stamps_kept = 16;
 
 // The end of the stream inside its slot: the slot less the zeros at its
 // end, when the group just before them (counted from the slot's start) is
-// the program end code; otherwise the slot's end.
+// the program end code; otherwise the slot's end. A slot of at most one
+// window is read whole into `buffer`, once, and the rest is read from there;
+// a larger one is read back from its end until a byte that is not zero.
 std::error_code stream_end(platform::file& f, std::uint64_t start, std::uint64_t end,
                            std::byte* buffer, std::uint64_t& out) {
     out = end;
-    std::uint64_t at = end;  // everything from `at` to `end` is zeros
+    std::uint64_t at = end;         // everything from `at` to `end` is zeros
+    std::uint64_t read_from = end;  // `buffer` holds the bytes from here up to `end`
     while (at > start) {
-        const std::uint64_t n = std::min(back_step, at - start);
-        if (std::error_code e = f.read_exactly_at(at - n, {buffer, static_cast<std::size_t>(n)}))
+        const std::uint64_t n =
+            end - start <= window ? end - start : std::min(back_step, at - start);
+        read_from = at - n;
+        if (std::error_code e = f.read_exactly_at(read_from, {buffer, static_cast<std::size_t>(n)}))
             return e;
         std::uint64_t k = n;
         while (k > 0 && buffer[k - 1] == std::byte{0}) --k;
@@ -32,7 +37,11 @@ std::error_code stream_end(platform::file& f, std::uint64_t start, std::uint64_t
     }
     if (at == end || at - start < 4 || (at - start) % 4 != 0) return {};
     group last{};
-    if (std::error_code e = f.read_exactly_at(at - 4, last)) return e;
+    if (at - 4 >= read_from) {
+        std::copy_n(buffer + (at - 4 - read_from), 4, last.begin());
+    } else if (std::error_code e = f.read_exactly_at(at - 4, last)) {
+        return e;
+    }
     if (last == program_end_code) out = at;
     return {};
 }
@@ -63,11 +72,13 @@ std::error_code describe_slot(platform::file& f, stream_row& row) {
     if (std::error_code e = stream_end(f, row.start, row.end, buffer.get(), end)) return e;
     row.stream = end - row.start;
 
-    // The head of the stream.
+    // The head of the stream; a slot of one window is in the buffer already.
     const std::uint64_t head_length = std::min(window, row.stream);
-    if (std::error_code e =
-            f.read_exactly_at(row.start, {buffer.get(), static_cast<std::size_t>(head_length)}))
-        return e;
+    if (row.size > window) {
+        if (std::error_code e =
+                f.read_exactly_at(row.start, {buffer.get(), static_cast<std::size_t>(head_length)}))
+            return e;
+    }
     walk_options first;
     first.keep = stamps_kept;
     const window_facts head = walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);

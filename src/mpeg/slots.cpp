@@ -1,6 +1,7 @@
 #include "mpeg/slots.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "mpeg/group_search.hpp"
 
@@ -25,33 +26,46 @@ std::error_code check_slots(const position_listing& listing, platform::file& ima
                             std::uint64_t image_size, const std::string& position_name,
                             const std::string& image_name, std::vector<slot_problem>& problems) {
     const std::string advice = "; does " + position_name + " come from " + image_name + "?";
-    std::vector<const position_entry*> by_start;
-    for (const auto& e : listing.entries) by_start.push_back(&e);
-    std::sort(by_start.begin(), by_start.end(),
-              [](const position_entry* a, const position_entry* b) { return a->start < b->start; });
-    const position_entry* previous = nullptr;
-    for (const position_entry* e : by_start) {
-        const std::string where = position_name + ":" + std::to_string(e->line);
-        if (e->end > image_size) {
-            problems.push_back({where, e->name + ": the slot " + range_text(e->start, e->end) +
+    const position_entries& entries = listing.entries;
+    // The entries by start; a run writes them so, and then no order is made.
+    bool rising = true;
+    for (std::size_t i = 1; i < entries.size() && rising; ++i)
+        rising = entries[i - 1].start <= entries[i].start;
+    std::vector<std::uint32_t> by_start;
+    if (!rising) {
+        by_start.resize(entries.size());
+        for (std::size_t i = 0; i < by_start.size(); ++i)
+            by_start[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(by_start.begin(), by_start.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return entries[a].start < entries[b].start;
+        });
+    }
+    std::optional<position_entry_view> previous;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const position_entry_view e = entries[rising ? k : by_start[k]];
+        const std::string where = position_name + ":" + std::to_string(e.line);
+        const std::string name(e.name);
+        if (e.end > image_size) {
+            problems.push_back({where, name + ": the slot " + range_text(e.start, e.end) +
                                            " ends past the end of " + image_name + " (" +
                                            std::to_string(image_size) + " bytes)" + advice});
             continue;
         }
-        if (previous != nullptr && e->start < previous->end) {
-            problems.push_back({where, e->name + ": the slot " + range_text(e->start, e->end) +
-                                           " overlaps the slot of " + previous->name + " (line " +
-                                           std::to_string(previous->line) + ")" + advice});
+        if (previous && e.start < previous->end) {
+            problems.push_back({where, name + ": the slot " + range_text(e.start, e.end) +
+                                           " overlaps the slot of " + std::string(previous->name) +
+                                           " (line " + std::to_string(previous->line) + ")" +
+                                           advice});
         }
         std::error_code error;
-        const bool holds = holds_pack_start_at(image, e->start, e->end, error);
+        const bool holds = holds_pack_start_at(image, e.start, e.end, error);
         if (error) return error;
         if (!holds) {
-            problems.push_back({where, e->name + ": " + image_name +
+            problems.push_back({where, name + ": " + image_name +
                                            " does not hold the pack start code 00 00 01 BA at " +
-                                           std::to_string(e->start) + advice});
+                                           std::to_string(e.start) + advice});
         }
-        if (previous == nullptr || e->end > previous->end) previous = e;
+        if (!previous || e.end > previous->end) previous = e;
     }
     return {};
 }

@@ -13,16 +13,25 @@ constexpr std::string_view extracted_from_prefix = "# extracted from : ";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The first four fields of a line, and how many it has.
+struct line_fields {
+    std::string_view field[4];
+    std::size_t count = 0;
+};
+
+line_fields fields_of(std::string_view line) {
+    line_fields f;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && is_blank(line[i])) ++i;
         std::size_t from = i;
         while (i < line.size() && !is_blank(line[i])) ++i;
-        if (i > from) fields.push_back(line.substr(from, i - from));
+        if (i > from) {
+            if (f.count < 4) f.field[f.count] = line.substr(from, i - from);
+            ++f.count;
+        }
     }
-    return fields;
+    return f;
 }
 
 // A plain decimal number of 64 bits; the reason it is not one otherwise.
@@ -60,115 +69,191 @@ bool is_path(std::string_view name) {
            ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+constexpr std::uint64_t most_compact = std::numeric_limits<std::uint32_t>::max();
+
 }  // namespace
 
-position_listing parse_position_text(std::string_view text) {
-    position_listing listing;
+std::vector<position_entry> position_entries::owned() const {
+    std::vector<position_entry> all;
+    all.reserve(size());
+    for (const position_entry_view e : *this)
+        all.push_back({std::string(e.name), e.start, e.end, e.line});
+    return all;
+}
+
+// Takes the text a block at a time and keeps each complete line's entry.
+class position_parser {
+public:
+    explicit position_parser(std::uint64_t text_size_hint = 0) {
+        // Room for as many entries as a text of up to 16 MiB could hold: only
+        // the pages that are written take memory, and nothing is moved as it
+        // fills. Larger texts grow as they come.
+        const std::uint64_t shortest_entry = 8;  // "a 0 0 0\n"
+        const std::uint64_t hint = std::min<std::uint64_t>(text_size_hint, 16 << 20);
+        listing_.entries.packed_.reserve(static_cast<std::size_t>(hint / shortest_entry + 1));
+        listing_.entries.names_.reserve(static_cast<std::size_t>(hint));
+    }
+
+    void feed(std::string_view block) {
+        if (binary_line_ != 0) return;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (!is_binary_byte(static_cast<unsigned char>(block[i]))) continue;
+            const auto lines_in = [](std::string_view t) {
+                return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+            };
+            binary_line_ = line_number_ + 1 + lines_in(pending_) + lines_in(block.substr(0, i));
+            return;
+        }
+        pending_.append(block);
+        if (!started_) {
+            if (pending_.size() < 3) return;
+            start();
+        }
+        const std::size_t last_end = pending_.rfind('\n');
+        if (last_end == std::string::npos) return;
+        take_lines(std::string_view(pending_).substr(0, last_end + 1));
+        pending_.erase(0, last_end + 1);
+    }
+
+    position_listing finish() {
+        if (!started_) start();
+        if (binary_line_ == 0) take_lines(pending_);
+        pending_.clear();
+        if (binary_line_ != 0) {
+            // A file that is not text is reported once, at its first line that
+            // shows it, and nothing else is said of it.
+            position_listing not_text;
+            not_text.problems.push_back(
+                {binary_line_, "this is not a position file: it holds bytes that are not text"});
+            return not_text;
+        }
+        if (headers_ < header_lines && !header_reported_) {
+            listing_.problems.push_back(
+                {line_number_ == 0 ? 1 : line_number_,
+                 "the three header lines beginning with \"#\" are missing"});
+        }
+        keep_last_of_each_name();
+        return std::move(listing_);
+    }
+
+private:
     // A byte-order mark, as Windows editors write at the start of UTF-8.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // A file that is not text is reported once, at its first line that shows
-    // it, and not read further.
-    for (std::size_t i = 0, line = 1; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') ++line;
-        if (is_binary_byte(c)) {
-            listing.problems.push_back(
-                {line, "this is not a position file: it holds bytes that are not text"});
-            return listing;
+    void start() {
+        started_ = true;
+        if (std::string_view(pending_).substr(0, 3) == "\xEF\xBB\xBF") pending_.erase(0, 3);
+    }
+
+    void take_lines(std::string_view text) {
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t eol = text.find('\n', at);
+            std::string_view line = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
+            at = eol == std::string_view::npos ? text.size() : eol + 1;
+            take_line(line);
         }
     }
-    std::vector<position_entry> all;
-    std::size_t headers = 0;
-    std::size_t line_number = 0;
-    bool header_reported = false;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t eol = text.find('\n', at);
-        std::string_view line = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
-        at = eol == std::string_view::npos ? text.size() : eol + 1;
-        ++line_number;
+
+    void take_line(std::string_view line) {
+        ++line_number_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        std::vector<std::string_view> fields = fields_of(line);
-        if (fields.empty()) continue;
-        if (fields[0].front() == '#') {
-            if (headers == 1 &&
+        const line_fields fields = fields_of(line);
+        if (fields.count == 0) return;
+        if (fields.field[0].front() == '#') {
+            if (headers_ == 1 &&
                 line.substr(0, extracted_from_prefix.size()) == extracted_from_prefix)
-                listing.extracted_from = std::string(line.substr(extracted_from_prefix.size()));
-            ++headers;
-            continue;
+                listing_.extracted_from = std::string(line.substr(extracted_from_prefix.size()));
+            ++headers_;
+            return;
         }
-        if (headers < header_lines && !header_reported) {
-            listing.problems.push_back(
-                {line_number, "the three header lines beginning with \"#\" are missing"});
-            header_reported = true;
+        if (headers_ < header_lines && !header_reported_) {
+            problem("the three header lines beginning with \"#\" are missing");
+            header_reported_ = true;
         }
-        if (fields.size() != 4) {
-            listing.problems.push_back(
-                {line_number, "expected 4 fields (name start end size), found " +
-                                  std::to_string(fields.size())});
-            continue;
+        if (fields.count != 4) {
+            problem("expected 4 fields (name start end size), found " +
+                    std::to_string(fields.count));
+            return;
         }
-        static const char* const names[] = {"start", "end", "size"};
+        static const char* const number_names[] = {"start", "end", "size"};
         std::uint64_t numbers[3] = {};
-        bool ok = true;
-        for (int i = 0; i < 3 && ok; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             std::string why;
-            if (!parse_number(fields[static_cast<std::size_t>(i) + 1], numbers[i], why)) {
-                listing.problems.push_back(
-                    {line_number,
-                     std::string(names[i]) + " \"" + std::string(fields[i + 1]) + "\" " + why});
-                ok = false;
+            if (!parse_number(fields.field[i + 1], numbers[i], why)) {
+                problem(std::string(number_names[i]) + " \"" + std::string(fields.field[i + 1]) +
+                        "\" " + why);
+                return;
             }
         }
-        if (!ok) continue;
         const auto [start, end, size] = numbers;
         if (end < start) {
-            listing.problems.push_back({line_number, "the end " + std::to_string(end) +
-                                                         " lies before the start " +
-                                                         std::to_string(start)});
-            continue;
+            problem("the end " + std::to_string(end) + " lies before the start " +
+                    std::to_string(start));
+            return;
         }
         if (size != end - start) {
-            listing.problems.push_back({line_number, "the size " + std::to_string(size) +
-                                                         " is not end - start (" +
-                                                         std::to_string(end - start) + ")"});
-            continue;
+            problem("the size " + std::to_string(size) + " is not end - start (" +
+                    std::to_string(end - start) + ")");
+            return;
         }
-        if (is_path(fields[0])) {
-            listing.problems.push_back(
-                {line_number, "the name \"" + std::string(fields[0]) +
-                                  "\" is a path; an entry names a file in the current directory"});
-            continue;
+        const std::string_view name = fields.field[0];
+        if (is_path(name)) {
+            problem("the name \"" + std::string(name) +
+                    "\" is a path; an entry names a file in the current directory");
+            return;
         }
-        all.push_back({std::string(fields[0]), start, end, line_number});
-    }
-    if (headers < header_lines && !header_reported) {
-        listing.problems.push_back({line_number == 0 ? 1 : line_number,
-                                    "the three header lines beginning with \"#\" are missing"});
+        std::string& names = listing_.entries.names_;
+        if (names.size() + name.size() + 1 > most_compact || line_number_ > most_compact) {
+            problem("the position file is too large: its entries and names pass 4 GiB");
+            return;
+        }
+        listing_.entries.packed_.push_back({start, end, static_cast<std::uint32_t>(names.size()),
+                                            static_cast<std::uint32_t>(line_number_)});
+        names.append(name).push_back('\0');
     }
 
+    void problem(std::string what) { listing_.problems.push_back({line_number_, std::move(what)}); }
+
     // The last entry of each name counts: the entries in order of name, then
-    // of line, keep the last of each run of one name. Compacted in place.
-    std::vector<std::uint32_t> order(all.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int c = all[a].name.compare(all[b].name);
-        return c != 0 ? c < 0 : a < b;
-    });
-    std::vector<bool> keep(all.size(), false);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + 1 == order.size() || all[order[k]].name != all[order[k + 1]].name)
-            keep[order[k]] = true;
+    // of line, keep the last of each run of one name. Compacted in place; the
+    // names of the entries dropped stay unused in the names' text.
+    void keep_last_of_each_name() {
+        position_entries& all = listing_.entries;
+        const std::size_t n = all.size();
+        // Names in rising order, as a run writes them, repeat none.
+        bool rising = true;
+        for (std::size_t i = 1; i < n && rising; ++i) rising = all[i - 1].name < all[i].name;
+        if (rising) return;
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const int c = all[a].name.compare(all[b].name);
+            return c != 0 ? c < 0 : a < b;
+        });
+        std::vector<bool> keep(n, false);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + 1 == n || all[order[k]].name != all[order[k + 1]].name) keep[order[k]] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!keep[i]) continue;
+            all.packed_[kept++] = all.packed_[i];
+        }
+        all.packed_.resize(kept);
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!keep[i]) continue;
-        if (kept != i) all[kept] = std::move(all[i]);
-        ++kept;
-    }
-    all.resize(kept);
-    listing.entries = std::move(all);
-    return listing;
+
+    position_listing listing_;
+    std::string pending_;  // the text after the last complete line
+    bool started_ = false;
+    std::size_t line_number_ = 0;
+    std::size_t headers_ = 0;
+    bool header_reported_ = false;
+    std::size_t binary_line_ = 0;  // the first line holding a byte that is not text
+};
+
+position_listing parse_position_text(std::string_view text) {
+    position_parser parser(text.size());
+    parser.feed(text);
+    return parser.finish();
 }
 
 std::error_code read_position_file(const std::string& name, position_listing& listing) {
@@ -176,15 +261,15 @@ std::error_code read_position_file(const std::string& name, position_listing& li
     platform::file f = platform::file::open_for_reading(name, error);
     if (error) return error;
     if (f.is_directory()) return std::make_error_code(std::errc::is_a_directory);
-    std::string text;
+    position_parser parser(f.size().value_or(0));
     std::byte block[64 * 1024];
     for (;;) {
         platform::read_result got = f.read(block);
         if (got.error) return got.error;
         if (got.count == 0) break;
-        text.append(reinterpret_cast<const char*>(block), got.count);
+        parser.feed(std::string_view(reinterpret_cast<const char*>(block), got.count));
     }
-    listing = parse_position_text(text);
+    listing = parser.finish();
     return {};
 }
 

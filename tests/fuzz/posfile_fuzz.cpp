@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string rewritten = format_position_header("fuzz", "\r\n");
     for (const auto& e : listing.entries) {
         if (e.end < e.start || e.name.empty() || e.line == 0) std::abort();
-        if (e.name.find_first_of(" \t\n") != std::string::npos) std::abort();
-        if (!names.insert(e.name).second) std::abort();
+        if (e.name.find_first_of(" \t\n") != std::string_view::npos) std::abort();
+        if (!names.insert(std::string(e.name)).second) std::abort();
         rewritten += format_position_entry(e.name, e.start, e.end, "\r\n");
     }
     for (const auto& p : listing.problems) {
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     position_listing again = parse_position_text(rewritten);
     if (!again.problems.empty() || again.entries.size() != listing.entries.size()) std::abort();
     for (std::size_t i = 0; i < again.entries.size(); ++i) {
-        const auto& a = again.entries[i];
-        const auto& b = listing.entries[i];
+        const auto a = again.entries[i];
+        const auto b = listing.entries[i];
         if (a.name != b.name || a.start != b.start || a.end != b.end) std::abort();
     }
     return 0;

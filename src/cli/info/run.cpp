@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,110 +126,173 @@ bool begins_with_pack(platform::file& f, std::uint64_t size) {
 }
 
 // ---- the two modes ----
+//
+// Each gives its rows, in order, to `take`; a failure ends the rows.
+using row_taker = std::function<void(const stream_row&)>;
 
 // Stream files: each whole file is one stream and its slot.
-exit_status stream_files(const request& req, std::vector<stream_row>& rows,
-                         std::vector<failure>& failures) {
-    for (const std::string& name : req.operands) {
-        std::optional<opened> f = open_sized(name, failures);
-        if (!f) continue;
-        if (!begins_with_pack(f->file, f->size)) {
-            failures.push_back({name,
-                                "does not begin with the pack start code 00 00 01 BA: it is "
-                                "not a stream file"});
-            continue;
-        }
-        stream_row row;
-        row.name = name;
-        row.end = f->size;
-        if (std::error_code e = mpeg::describe_slot(f->file, row)) {
-            failures.push_back({name, "cannot read it", e});
-            continue;
-        }
-        rows.push_back(std::move(row));
-    }
-    return failures.empty() ? exit_status::ok : exit_status::failed;
-}
+struct stream_files {
+    explicit stream_files(const request& r) : req(r) {}
+    const request& req;
 
-exit_status image_streams(const request& req, std::vector<stream_row>& rows,
-                          std::vector<failure>& failures) {
-    const std::string& image_name = req.operands[0];
-    const std::string position_name = req.pos ? *req.pos : image_name + ".pos";
-    std::optional<opened> image = open_sized(image_name, failures);
-    if (!image) return exit_status::failed;
-    std::error_code error;
-    if (iso9660::holds_raw_sectors(image->file, image->size, error)) {
-        failures.push_back({image_name,
-                            "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
-                            "convert it to 2048-byte sectors (an ISO) first"});
-        return exit_status::failed;
-    }
-    if (error) {
-        failures.push_back({image_name, "cannot read it", error});
-        return exit_status::failed;
+    // Every check before the first row.
+    bool check(std::vector<failure>& failures) {
+        for (const std::string& name : req.operands) {
+            std::optional<opened> f = open_sized(name, failures);
+            if (f && !begins_with_pack(f->file, f->size))
+                failures.push_back({name,
+                                    "does not begin with the pack start code 00 00 01 BA: it "
+                                    "is not a stream file"});
+        }
+        return failures.empty();
     }
 
+    std::size_t count() const { return req.operands.size(); }
+
+    bool rows(const row_taker& take, std::vector<failure>& failures) {
+        for (const std::string& name : req.operands) {
+            std::optional<opened> f = open_sized(name, failures);
+            if (!f) return false;
+            stream_row row;
+            row.name = name;
+            row.end = f->size;
+            if (std::error_code e = mpeg::describe_slot(f->file, row)) {
+                failures.push_back({name, "cannot read it", e});
+                return false;
+            }
+            take(row);
+        }
+        return true;
+    }
+};
+
+// The streams of an image, where its position file says they are.
+struct image_streams {
+    explicit image_streams(const request& r) : req(r) {}
+    const request& req;
+    std::string image_name = req.operands[0];
+    std::string position_name = req.pos ? *req.pos : image_name + ".pos";
+    std::optional<opened> image;
     position_listing listing;
-    if (std::error_code e = read_position_file(position_name, listing)) {
-        if (e == std::errc::no_such_file_or_directory)
-            failures.push_back({position_name, "there is no position file: run \"quibrel " +
-                                                   image_name +
-                                                   "\" first, or name one with --pos"});
-        else
-            failures.push_back({position_name, "cannot read the position file", e});
-        return exit_status::failed;
-    }
-    for (const auto& p : listing.problems)
-        failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
-    std::vector<mpeg::slot_problem> misfits;
-    if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
-                                              image_name, misfits)) {
-        failures.push_back({image_name, "cannot read it", e});
-        return exit_status::failed;
-    }
-    for (auto& m : misfits) failures.push_back({m.where, m.what});
+    std::vector<std::uint32_t> named;  // the entries shown when names are given
 
-    // The entries shown: all, or those named, in the order given, once each.
-    std::vector<const position_entry*> shown;
-    if (req.operands.size() == 1) {
-        for (const auto& e : listing.entries) shown.push_back(&e);
-    } else {
-        std::set<std::string> named;
+    bool check(std::vector<failure>& failures) {
+        image = open_sized(image_name, failures);
+        if (!image) return false;
+        std::error_code error;
+        if (iso9660::holds_raw_sectors(image->file, image->size, error)) {
+            failures.push_back({image_name,
+                                "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
+                                "convert it to 2048-byte sectors (an ISO) first"});
+            return false;
+        }
+        if (error) {
+            failures.push_back({image_name, "cannot read it", error});
+            return false;
+        }
+        if (std::error_code e = read_position_file(position_name, listing)) {
+            if (e == std::errc::no_such_file_or_directory)
+                failures.push_back({position_name, "there is no position file: run \"quibrel " +
+                                                       image_name +
+                                                       "\" first, or name one with --pos"});
+            else
+                failures.push_back({position_name, "cannot read the position file", e});
+            return false;
+        }
+        for (const auto& p : listing.problems)
+            failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
+        std::vector<mpeg::slot_problem> misfits;
+        if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
+                                                  image_name, misfits)) {
+            failures.push_back({image_name, "cannot read it", e});
+            return false;
+        }
+        for (auto& m : misfits) failures.push_back({m.where, m.what});
+
+        // With names: those entries, in the order given, once each.
+        std::set<std::string> asked;
         for (std::size_t i = 1; i < req.operands.size(); ++i) {
             const std::string& name = req.operands[i];
-            if (!named.insert(name).second) continue;
-            auto it = std::find_if(listing.entries.begin(), listing.entries.end(),
-                                   [&](const position_entry& e) { return e.name == name; });
-            if (it == listing.entries.end())
+            if (!asked.insert(name).second) continue;
+            std::size_t k = 0;
+            while (k < listing.entries.size() && listing.entries[k].name != name) ++k;
+            if (k == listing.entries.size())
                 failures.push_back({name, position_name + " has no entry " + name});
             else
-                shown.push_back(&*it);
+                named.push_back(static_cast<std::uint32_t>(k));
         }
+        return failures.empty();
     }
-    if (!failures.empty()) return exit_status::failed;
 
-    std::vector<std::uint64_t> starts;
-    for (const position_entry* e : shown) starts.push_back(e->start);
-    auto files = iso9660::find_files(image->file, image->size, starts, error);
-    if (error) {
-        failures.push_back({image_name, "cannot read it", error});
+    std::size_t count() const {
+        return req.operands.size() > 1 ? named.size() : listing.entries.size();
+    }
+
+    bool rows(const row_taker& take, std::vector<failure>& failures) {
+        // The files that hold the starts are looked up a batch at a time.
+        constexpr std::size_t batch = 4096;
+        std::vector<std::uint64_t> starts;
+        for (std::size_t first = 0; first < count(); first += batch) {
+            const std::size_t last = std::min(count(), first + batch);
+            auto entry = [&](std::size_t i) {
+                return listing.entries[req.operands.size() > 1 ? named[i] : i];
+            };
+            starts.clear();
+            for (std::size_t i = first; i < last; ++i) starts.push_back(entry(i).start);
+            std::error_code error;
+            auto files = iso9660::find_files(image->file, image->size, starts, error);
+            if (error) {
+                failures.push_back({image_name, "cannot read it", error});
+                return false;
+            }
+            for (std::size_t i = first; i < last; ++i) {
+                const position_entry_view e = entry(i);
+                stream_row row;
+                row.name = e.name;
+                row.start = e.start;
+                row.end = e.end;
+                if (files && (*files)[i - first]) {
+                    row.file = std::move((*files)[i - first]->path);
+                    row.file_offset = (*files)[i - first]->offset;
+                }
+                if (std::error_code err = mpeg::describe_slot(image->file, row)) {
+                    failures.push_back({image_name, "cannot read it", err});
+                    return false;
+                }
+                take(row);
+            }
+        }
+        return true;
+    }
+};
+
+// Shows the rows once every check has passed and every row is made: none is
+// printed before the last is known. Up to `kept` rows are made once and
+// kept; more are made twice, to measure and then to print, so that the
+// memory stays the same at any count.
+template <class Source>
+exit_status show(Source& source, const request& req, std::FILE* out, std::FILE* err) {
+    constexpr std::size_t kept = 4096;
+    std::vector<failure> failures;
+    report shown(req.json);
+    auto fail = [&] {
+        for (const auto& f : failures) messages::error(err, f.subject, f.what, f.cause);
         return exit_status::failed;
+    };
+    if (!source.check(failures)) return fail();
+    if (source.count() <= kept) {
+        std::vector<stream_row> rows;
+        if (!source.rows([&](const stream_row& r) { rows.push_back(r); }, failures)) return fail();
+        for (const stream_row& r : rows) shown.measure(r);
+        shown.begin(out);
+        for (const stream_row& r : rows) shown.print(out, r);
+    } else {
+        if (!source.rows([&](const stream_row& r) { shown.measure(r); }, failures)) return fail();
+        shown.begin(out);
+        if (!source.rows([&](const stream_row& r) { shown.print(out, r); }, failures))
+            return fail();
     }
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        stream_row row;
-        row.name = shown[i]->name;
-        row.start = shown[i]->start;
-        row.end = shown[i]->end;
-        if (files && (*files)[i]) {
-            row.file = (*files)[i]->path;
-            row.file_offset = (*files)[i]->offset;
-        }
-        if (std::error_code e = mpeg::describe_slot(image->file, row)) {
-            failures.push_back({image_name, "cannot read it", e});
-            return exit_status::failed;
-        }
-        rows.push_back(std::move(row));
-    }
+    shown.end(out);
     return exit_status::ok;
 }
 
@@ -252,20 +316,12 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         if (!error && !first.is_directory()) size = first.size();
         image_mode = !(size && begins_with_pack(first, *size));
     }
-    std::vector<stream_row> rows;
-    std::vector<failure> failures;
-    const exit_status status =
-        image_mode ? image_streams(req, rows, failures) : stream_files(req, rows, failures);
-    // Every check and every read comes first: a failure prints no row.
-    if (status != exit_status::ok || !failures.empty()) {
-        for (const auto& f : failures) messages::error(err, f.subject, f.what, f.cause);
-        return exit_status::failed;
+    if (image_mode) {
+        image_streams source{req};
+        return show(source, req, out, err);
     }
-    if (req.json)
-        print_json(out, rows);
-    else
-        print_table(out, rows);
-    return exit_status::ok;
+    stream_files source{req};
+    return show(source, req, out, err);
 }
 
 }  // namespace quibrel::info
