@@ -12,7 +12,7 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/gtest/gtest.h:libgtest-dev \
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang \
-    x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 wine:wine /usr/lib/wine/wine64:wine64 \
+    x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix wine:wine /usr/lib/wine/wine64:wine64 \
     ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso lintian:lintian gzip:gzip
 # The fuzzer's runtime, wherever this clang keeps it (no pinned version).
 fuzzer_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"

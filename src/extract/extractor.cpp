@@ -79,60 +79,87 @@ bool identity_set::contains(const platform::file_identity& id) const {
     return false;
 }
 
-stream_extractor::stream_extractor(std::vector<platform::file_identity> protected_files,
-                                   position_file& positions, extract_reporter& reporter,
-                                   platform::file* input)
-    : positions_(positions), reporter_(reporter), input_(input) {
+output_opener::output_opener(std::vector<platform::file_identity> protected_files,
+                             bool note_created)
+    : note_created_(note_created) {
     for (const auto& id : protected_files) protected_.insert(id);
 }
 
-bool stream_extractor::is_protected(const platform::file_identity& id) const {
-    return protected_.contains(id);
+sink_action output_opener::open_stream(std::uint64_t, opened_stream& out) {
+    if (platform::interrupted()) return sink_action::stop_scan;
+    for (;; ++stream_index_) {
+        std::string name = extracted_name(stream_index_);
+        // The name is opened without emptying it, and checked on the open
+        // file: the input, the position file and every file opened earlier
+        // in this run are never written, whatever links lead to them. An
+        // older file of that name is written over from its start and cut to
+        // the stream's length when the stream is complete.
+        std::error_code error;
+        bool created = false;
+        platform::file f =
+            platform::file::open_for_writing(name, error, note_created_ ? &created : nullptr);
+        std::optional<platform::file_identity> id =
+            f.is_open() ? f.identity() : platform::identity_of(name);
+        if (id && protected_.contains(*id)) continue;  // the number is skipped
+        if (f.is_open() && !id) error = std::make_error_code(std::errc::io_error);
+        if (f.is_open() && id) {
+            protected_.insert(*id);
+            out.name = std::move(name);
+            out.file = std::move(f);
+            out.identity = *id;
+            out.created = created;
+            ++stream_index_;
+            return sink_action::proceed;
+        }
+        failed_ = true;
+        // A long stream can offer the same name at every pack: say it once.
+        out.failure = error;
+        out.report_failure = name != last_create_failure_;
+        last_create_failure_ = name;
+        out.name = std::move(name);
+        return sink_action::skip_stream;
+    }
 }
 
-sink_action stream_extractor::fail_output(std::error_code cause) {
+output_writer::output_writer(position_file& positions, extract_reporter& reporter,
+                             platform::file* input)
+    : positions_(positions), reporter_(reporter), input_(input) {}
+
+sink_action output_writer::fail_output(std::error_code cause) {
     failed_ = true;
     reporter_.could_not_write(name_, cause);
     out_.abandon();
     return sink_action::stop_scan;
 }
 
-sink_action stream_extractor::begin_stream(std::uint64_t) {
-    if (platform::interrupted()) return sink_action::stop_scan;
-    for (;; ++stream_index) {
-        name_ = extracted_name(stream_index);
-        // The name is opened without emptying it, and checked on the open
-        // file: the input, the position file and every file written earlier
-        // in this run are never written, whatever links lead to them. An
-        // older file of that name is written over from its start and cut to
-        // the stream's length when the stream is complete.
-        std::error_code error;
-        platform::file f = platform::file::open_for_writing(name_, error);
-        std::optional<platform::file_identity> id =
-            f.is_open() ? f.identity() : platform::identity_of(name_);
-        if (id && is_protected(*id)) continue;  // the number is skipped
-        if (f.is_open() && !id) error = std::make_error_code(std::errc::io_error);
-        if (f.is_open() && id) {
-            out_regular_ = f.is_regular();
-            out_ = platform::partial_output(std::move(f), name_);
-            out_identity_ = *id;
-            out_written_ = 0;
-            pending_length_ = 0;
-            positioned_writes_ = false;
-            ++stream_index;
-            return sink_action::proceed;
-        }
-        failed_ = true;
-        // A long stream can offer the same name at every pack: say it once.
-        if (name_ != last_create_failure_) {
-            reporter_.could_not_create(name_, error);
-            last_create_failure_ = name_;
-        }
-        return sink_action::skip_stream;
+sink_action output_writer::begin_stream(opened_stream&& stream) {
+    name_ = std::move(stream.name);
+    if (!stream.file.is_open()) {
+        if (stream.report_failure) reporter_.could_not_create(name_, stream.failure);
+        return sink_action::proceed;
     }
+    out_regular_ = stream.file.is_regular();
+    out_ = platform::partial_output(std::move(stream.file), name_);
+    out_written_ = 0;
+    pending_length_ = 0;
+    positioned_writes_ = false;
+    return sink_action::proceed;
 }
 
-std::error_code stream_extractor::write_out(std::span<const std::byte> bytes) {
+void output_writer::drop_stream(opened_stream&& stream) {
+    stream.file.close();
+    if (stream.created) platform::remove_file(stream.name);
+}
+
+void output_writer::finish() {
+    if (out_.is_open()) out_.abandon();
+}
+
+void output_writer::block_scanned() {
+    if (block_observer_) block_observer_();
+}
+
+std::error_code output_writer::write_out(std::span<const std::byte> bytes) {
     // Once blocks of this stream are shared, the file position no longer
     // follows the bytes: writes name their offset.
     std::error_code e = positioned_writes_ ? out_.handle().write_all_at(out_written_, bytes)
@@ -141,7 +168,7 @@ std::error_code stream_extractor::write_out(std::span<const std::byte> bytes) {
     return e;
 }
 
-std::error_code stream_extractor::share_pending() {
+std::error_code output_writer::share_pending() {
     if (pending_length_ == 0) return {};
     const std::uint64_t length = std::exchange(pending_length_, 0);
     std::error_code e =
@@ -152,7 +179,7 @@ std::error_code stream_extractor::share_pending() {
     return e;
 }
 
-sink_action stream_extractor::stream_data(std::span<const std::byte> bytes, std::uint64_t at) {
+sink_action output_writer::stream_data(std::span<const std::byte> bytes, std::uint64_t at) {
     if (platform::interrupted()) {
         out_.abandon();
         return sink_action::stop_scan;
@@ -203,7 +230,7 @@ sink_action stream_extractor::stream_data(std::span<const std::byte> bytes, std:
     return sink_action::proceed;
 }
 
-sink_action stream_extractor::end_stream(const stream_record& record) {
+sink_action output_writer::end_stream(const stream_record& record) {
     if (record.how != stream_end::not_created) {
         // A stream cut by the interrupt is not a stream of the input.
         if (record.how == stream_end::read_error && platform::interrupted()) {
@@ -213,7 +240,6 @@ sink_action stream_extractor::end_stream(const stream_record& record) {
         if (std::error_code error = share_pending()) return fail_output(error);
         if (std::error_code error = out_.handle().cut_to(out_written_)) return fail_output(error);
         if (std::error_code error = out_.commit()) return fail_output(error);
-        protected_.insert(out_identity_);
         ++files_written_;
     }
     // After a complete stream, what the position file holds so far goes to

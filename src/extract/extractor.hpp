@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "extract/pipeline.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
 #include "platform/partial_output.hpp"
@@ -52,44 +54,68 @@ private:
     std::vector<inodes> devices_;
 };
 
-class stream_extractor final : public stream_sink {
+// The scanning thread's part: at each stream's start, the next number's
+// name is opened without emptying it and checked on the open file. A name
+// that denotes one of the `protected_files` (the input and the position
+// file), or a file this run opened for an earlier stream, is never written:
+// that number is skipped. A name that can't be created is offered to the
+// next stream.
+class output_opener final : public stream_opener {
 public:
-    // A name that denotes one of the `protected_files` (the input and the
-    // position file), or a file this run has already written, is never
-    // opened for writing: that number is skipped. Failures go to `reporter`.
-    // With `input`, a regular file, the streams' whole blocks are shared
-    // with it where the file system can (as cp --reflink does), and written
-    // from the scanner's buffer otherwise.
-    stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
-                     extract_reporter& reporter, platform::file* input = nullptr);
-    stream_extractor(const stream_extractor&) = delete;
-    stream_extractor& operator=(const stream_extractor&) = delete;
+    // With `note_created`, each output says whether the open made it (one
+    // more call when it exists already), so that one opened ahead of a stop
+    // can be removed.
+    explicit output_opener(std::vector<platform::file_identity> protected_files,
+                           bool note_created = false);
+    sink_action open_stream(std::uint64_t start, opened_stream& out) override;
+    // True once an output could not be created.
+    bool failed() const { return failed_; }
 
-    sink_action begin_stream(std::uint64_t start) override;
+private:
+    identity_set protected_;  // grows with every output opened
+    bool note_created_;
+    std::uint64_t stream_index_ = 0;
+    std::string last_create_failure_;
+    bool failed_ = false;
+};
+
+// The writing thread's part: writes each stream's bytes, shares its whole
+// blocks with `input` where the file system can (as cp --reflink does),
+// closes the output, cuts it to the stream's length and writes its entry
+// line. Failures go to `reporter`.
+class output_writer final : public stream_writer {
+public:
+    output_writer(position_file& positions, extract_reporter& reporter,
+                  platform::file* input = nullptr);
+    output_writer(const output_writer&) = delete;
+    output_writer& operator=(const output_writer&) = delete;
+
+    sink_action begin_stream(opened_stream&& stream) override;
     sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override;
     sink_action end_stream(const stream_record& record) override;
+    void drop_stream(opened_stream&& stream) override;
+    void finish() override;
+    void block_scanned() override;
 
-    // True once an extracted file could not be created, written or closed.
+    // Called on the writing thread after each block (two threads only).
+    void on_block_scanned(std::function<void()> observer) { block_observer_ = std::move(observer); }
+    // True once an output could not be written or closed.
     bool failed() const { return failed_; }
     // How many files were written whole so far.
     std::uint64_t files_written() const { return files_written_; }
 
 private:
-    bool is_protected(const platform::file_identity& id) const;
     std::error_code write_out(std::span<const std::byte> bytes);
     std::error_code share_pending();
     // Reports a failed write or close and removes the incomplete file.
     sink_action fail_output(std::error_code cause);
 
-    identity_set protected_;  // grows with every file written
     position_file& positions_;
     extract_reporter& reporter_;
+    std::function<void()> block_observer_;
 
-    std::uint64_t stream_index = 0;
     std::string name_;  // the name offered to the current stream
     platform::partial_output out_;
-    platform::file_identity out_identity_;
-    std::string last_create_failure_;
     bool failed_ = false;
     std::uint64_t files_written_ = 0;
     platform::file* input_;  // shared from while the file system can
@@ -100,6 +126,35 @@ private:
     // Blocks of the current stream still to be shared: input offset, output
     // offset and length.
     std::uint64_t pending_in_ = 0, pending_out_ = 0, pending_length_ = 0;
+};
+
+// Both on one thread: the sink that turns found streams into files.
+class stream_extractor final : public stream_sink {
+public:
+    stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
+                     extract_reporter& reporter, platform::file* input = nullptr)
+        : opener_(std::move(protected_files)),
+          writer_(positions, reporter, input),
+          joined_(opener_, writer_) {}
+    ~stream_extractor() { writer_.finish(); }
+    stream_extractor(const stream_extractor&) = delete;
+    stream_extractor& operator=(const stream_extractor&) = delete;
+
+    sink_action begin_stream(std::uint64_t start) override { return joined_.begin_stream(start); }
+    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override {
+        return joined_.stream_data(bytes, at);
+    }
+    sink_action end_stream(const stream_record& record) override {
+        return joined_.end_stream(record);
+    }
+
+    bool failed() const { return opener_.failed() || writer_.failed(); }
+    std::uint64_t files_written() const { return writer_.files_written(); }
+
+private:
+    output_opener opener_;
+    output_writer writer_;
+    joined_sink joined_;
 };
 
 }  // namespace quibrel

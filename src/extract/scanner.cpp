@@ -23,6 +23,14 @@ public:
           storage_(new std::byte[capacity_ + 64]),
           buf_(align(storage_.get())),
           base_(startbyte) {}
+    scanner(byte_source& input, stream_sink& sink, std::uint64_t startbyte, std::uint64_t endbyte,
+            block_ring& ring)
+        : input_(input),
+          sink_(sink),
+          endbyte_(endbyte),
+          capacity_(ring.block_size()),
+          ring_(&ring),
+          base_(startbyte) {}
 
     scan_result run();
 
@@ -48,7 +56,8 @@ private:
     const std::uint64_t endbyte_;
     const std::size_t capacity_;
     std::unique_ptr<std::byte[]> storage_;
-    std::byte* const buf_;
+    block_ring* ring_ = nullptr;
+    std::byte* buf_ = nullptr;
     std::uint64_t base_;      // absolute offset of buf_[0]
     std::size_t filled_ = 0;  // bytes held in buf_
     std::size_t pos_ = 0;     // index of the next group to examine
@@ -64,7 +73,19 @@ private:
 bool scanner::fill(std::uint64_t read_limit) {
     if (filled_ - pos_ >= 4) return true;
     std::size_t tail = filled_ - pos_;
-    std::memmove(buf_, buf_ + pos_, tail);
+    if (ring_ != nullptr) {
+        // The bytes before pos_ may still be in use: the tail goes to the
+        // front of the next block.
+        std::byte* next = ring_->next_block();
+        if (next == nullptr) {
+            sink_stopped_ = true;
+            return false;
+        }
+        if (buf_ != nullptr) std::memcpy(next, buf_ + pos_, tail);
+        buf_ = next;
+    } else {
+        std::memmove(buf_, buf_ + pos_, tail);
+    }
     base_ += pos_;
     pos_ = 0;
     filled_ = tail;
@@ -99,6 +120,7 @@ bool scanner::extract_stream(std::uint64_t start) {
                 return false;
             }
             if (!fill(no_limit)) {
+                if (sink_stopped_) return false;
                 stream_record cut{start, base_ + filled_,
                                   read_failed_ ? stream_end::read_error : stream_end::end_of_input};
                 go_on(sink_.end_stream(cut));
@@ -154,6 +176,12 @@ scan_result scanner::run() {
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
                        std::uint64_t endbyte, std::size_t buffer_size) {
     scanner s(input, sink, startbyte, endbyte, buffer_size);
+    return s.run();
+}
+
+scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
+                       std::uint64_t endbyte, block_ring& ring) {
+    scanner s(input, sink, startbyte, endbyte, ring);
     return s.run();
 }
 

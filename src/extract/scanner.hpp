@@ -74,11 +74,32 @@ enum class scan_result {
 
 inline constexpr std::size_t default_buffer_size = std::size_t{1} << 20;
 
+// Blocks for a scan whose bytes are used after the scanner has moved on (by
+// a second thread that writes them). Each refill of the scanner takes the
+// next block instead of reusing its one buffer; the ring learns that the
+// block before it is left, and hands out a block only once whatever was
+// given to the sink from it is done with. All blocks have `block_size()`
+// bytes, a multiple of 4.
+class block_ring {
+public:
+    virtual std::size_t block_size() const = 0;
+    // The next block, the one in use so far being left (none at the first
+    // call). Nothing when the scan must stop instead.
+    virtual std::byte* next_block() = 0;
+
+protected:
+    ~block_ring() = default;
+};
+
 // Scans groups at `startbyte` + 4k for every group offset up to and including
 // `endbyte`. A stream that begins within the range is copied whole, however
 // far past `endbyte` it runs; the scan resumes right after its end-code group.
 // `buffer_size` is rounded down to a multiple of 4 (at least 4).
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
                        std::uint64_t endbyte, std::size_t buffer_size = default_buffer_size);
+
+// The same scan, reading into the blocks of `ring`.
+scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
+                       std::uint64_t endbyte, block_ring& ring);
 
 }  // namespace quibrel

@@ -174,8 +174,21 @@ file file::open_for_reading(const std::string& name, std::error_code& error) {
     return file(open_with(name, read_flags, error));
 }
 
-file file::open_for_writing(const std::string& name, std::error_code& error) {
-    file f(open_with(name, write_flags, error));
+file file::open_for_writing(const std::string& name, std::error_code& error, bool* created) {
+#ifdef _WIN32
+    constexpr int exclusive = _O_EXCL;
+#else
+    constexpr int exclusive = O_EXCL;
+#endif
+    int fd = -1;
+    if (created == nullptr) {
+        fd = open_with(name, write_flags, error);
+    } else {
+        fd = open_with(name, write_flags | exclusive, error);
+        *created = fd >= 0;
+        if (fd < 0 && error == std::errc::file_exists) fd = open_with(name, write_flags, error);
+    }
+    file f(fd);
 #ifndef _WIN32
     // One fstat tells what was opened; identity() and make_empty() use it.
     stat_type st{};

@@ -53,7 +53,10 @@ public:
     // Opens a file for binary writing, creating it when absent, without
     // emptying it: the caller checks identity() first, then calls
     // make_empty(). A FIFO without a reader fails (ENXIO) instead of blocking.
-    static file open_for_writing(const std::string& name, std::error_code& error);
+    // With `created`, it tells whether the open made the file (one more
+    // call when the file exists).
+    static file open_for_writing(const std::string& name, std::error_code& error,
+                                 bool* created = nullptr);
     // Opens an existing file for reading and writing in place.
     static file open_for_update(const std::string& name, std::error_code& error);
     // Creates a new file that must not exist yet.

@@ -1,15 +1,19 @@
 #include "platform/interrupt.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+
 #include <cwchar>
 
 #include "platform/names.hpp"
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +27,27 @@ wchar_t partial_name[32768];
 char partial_name[4096];
 #endif
 volatile std::sig_atomic_t have_partial = 0;
+
+// The thread an interrupt wakes (a lock-free atomic is safe in a handler).
+std::atomic<int> have_waking{0};
+#ifdef _WIN32
+HANDLE waking_thread = nullptr;
+#else
+pthread_t waking_thread;
+// Wakes a thread from a blocked call and does nothing else. SIGURG is
+// ignored by default, so one that comes late or from elsewhere is harmless.
+constexpr int wake_signal = SIGURG;
+extern "C" void on_wake(int) {}
+#endif
+
+void wake_the_thread() noexcept {
+    if (have_waking.load() == 0) return;
+#ifdef _WIN32
+    CancelSynchronousIo(waking_thread);
+#else
+    ::pthread_kill(waking_thread, wake_signal);
+#endif
+}
 
 void remove_partial() noexcept {
     if (have_partial == 0) return;
@@ -44,6 +69,7 @@ extern "C" void on_signal(int signal_number) {
 #endif
     }
     received = signal_number;
+    wake_the_thread();
 #ifdef _WIN32
     // The C runtime resets the handler before calling it.
     std::signal(signal_number, on_signal);
@@ -108,5 +134,46 @@ void register_partial_output(const char* name) noexcept {
 }
 
 void clear_partial_output() noexcept { have_partial = 0; }
+
+interrupt_waking_thread::interrupt_waking_thread(std::function<void()> body) {
+#ifdef _WIN32
+    thread_ = std::thread([body = std::move(body)] {
+        HANDLE self = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS)) {
+            waking_thread = self;
+            have_waking = 1;
+        }
+        body();
+        have_waking = 0;
+        if (self != nullptr) CloseHandle(self);
+    });
+#else
+    static const bool wake_installed = [] {
+        struct sigaction action {};
+        action.sa_handler = on_wake;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
+        return ::sigaction(wake_signal, &action, nullptr) == 0;
+    }();
+    // The new thread starts with the interrupts held off; this one keeps them.
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old);
+    thread_ = std::thread([body = std::move(body)] {
+        waking_thread = ::pthread_self();
+        have_waking = wake_installed ? 1 : 0;
+        body();
+        have_waking = 0;
+    });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+}
+
+interrupt_waking_thread::~interrupt_waking_thread() {
+    if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace quibrel::platform

@@ -10,6 +10,9 @@
 // output at once and ends the process.
 #pragma once
 
+#include <functional>
+#include <thread>
+
 namespace quibrel::platform {
 
 // Installs the handlers for SIGINT and SIGTERM, leaving alone a signal that
@@ -30,5 +33,20 @@ bool interrupted() noexcept;
 // registered (the ordinary cleanup still removes them).
 void register_partial_output(const char* name) noexcept;
 void clear_partial_output() noexcept;
+
+// A second thread that SIGINT and SIGTERM never land on: they go to the
+// thread that made it, and the handler then wakes this one from a blocked
+// write (which fails with EINTR on POSIX, and is cancelled on Windows), so
+// that it sees the interrupt at once. One at a time; joined when destroyed.
+class interrupt_waking_thread {
+public:
+    explicit interrupt_waking_thread(std::function<void()> body);
+    interrupt_waking_thread(const interrupt_waking_thread&) = delete;
+    interrupt_waking_thread& operator=(const interrupt_waking_thread&) = delete;
+    ~interrupt_waking_thread();
+
+private:
+    std::thread thread_;
+};
 
 }  // namespace quibrel::platform

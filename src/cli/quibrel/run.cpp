@@ -1,5 +1,6 @@
 #include "cli/quibrel/run.hpp"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "cli/quibrel/usage.hpp"
 #include "extract/extractor.hpp"
 #include "extract/file_source.hpp"
+#include "extract/pipeline.hpp"
 #include "extract/scanner.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
@@ -93,17 +95,27 @@ std::optional<bool> position_input(platform::file& input, std::uint64_t startbyt
     return std::nullopt;
 }
 
-// quibrel's messages for the extracted files: the name, not the cause.
-// The status line is erased before each message.
-// The status line follows the scan's reads.
+// The status line follows the scan's reads. On two threads the writing
+// thread shows it, after each block, so that one thread prints.
 class progress_reads final : public read_observer {
 public:
-    explicit progress_reads(progress_line& line) : line_(line) {}
-    void bytes_read(std::uint64_t total) override { line_.bytes_done(total); }
+    progress_reads(progress_line& line, bool deferred) : line_(line), deferred_(deferred) {}
+    void bytes_read(std::uint64_t total) override {
+        if (deferred_)
+            total_.store(total, std::memory_order_relaxed);
+        else
+            line_.bytes_done(total);
+    }
+    void show() { line_.bytes_done(total_.load(std::memory_order_relaxed)); }
 
 private:
     progress_line& line_;
+    bool deferred_;
+    std::atomic<std::uint64_t> total_{0};
 };
+
+// quibrel's messages for the extracted files: the name, not the cause.
+// The status line is erased before each message.
 
 class message_reporter final : public extract_reporter {
 public:
@@ -139,22 +151,33 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
         if (!platform::interrupted()) messages::could_not_read(out, request.input_name);
         return exit_status::failed;
     }
-    const stream_extractor* found = nullptr;
-    progress_line progress(err, is_terminal(err), "quibrel",
-                           bytes_to_scan(files.input, request.startbyte, endbyte),
-                           [&found] { return found != nullptr ? found->files_written() : 0; });
-    progress_reads reads(progress);
+    // Two threads, one reading and scanning and one writing, where the
+    // machine has the cores for it.
+    const bool two_threads = pipeline_wanted();
+    const output_writer* writer_seen = nullptr;
+    progress_line progress(
+        err, is_terminal(err), "quibrel", bytes_to_scan(files.input, request.startbyte, endbyte),
+        [&writer_seen] { return writer_seen != nullptr ? writer_seen->files_written() : 0; });
+    progress_reads reads(progress, two_threads);
     message_reporter reporter(out, progress);
     // The kernel copies a regular input's streams; a pipe or a device is
     // written from the scanner's buffer.
     platform::file* copy_from = files.input_is_regular ? &files.input : nullptr;
-    stream_extractor extractor({files.input_identity, files.position_identity}, positions, reporter,
-                               copy_from);
-    found = &extractor;
+    output_opener opener({files.input_identity, files.position_identity}, two_threads);
+    output_writer writer(positions, reporter, copy_from);
+    writer_seen = &writer;
     file_source source(files.input, *past_end, &reads);
-    scan_result result = scan_range(source, extractor, request.startbyte, endbyte);
+    scan_result result;
+    if (two_threads) {
+        writer.on_block_scanned([&reads] { reads.show(); });
+        result = scan_pipelined(source, opener, writer, request.startbyte, endbyte);
+    } else {
+        joined_sink sink(opener, writer);
+        result = scan_range(source, sink, request.startbyte, endbyte);
+        writer.finish();
+    }
     progress.clear();
-    exit_status status = extractor.failed() ? exit_status::failed : exit_status::ok;
+    exit_status status = opener.failed() || writer.failed() ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
         messages::could_not_read(out, request.input_name);
         status = exit_status::failed;
