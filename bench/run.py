@@ -2,7 +2,7 @@
 """quibrel's benchmark: scan and extraction speed against the machine's own
 limits (cat), measured side by side in one run.
 
-    python3 bench/run.py [--runs 5] [--work /tmp/quibrel-bench] [--no-literal]
+    python3 bench/run.py [--runs 9] [--work /tmp/quibrel-bench] [--no-literal]
 
 It builds quibrel and the baseline in build-bench/, generates the images in the
 work directory (random filler in 2048-byte sectors, streams made from the
@@ -193,7 +193,7 @@ def compare(title, commands, cwd, runs, fresh=False):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--work", default="/tmp/quibrel-bench")
     ap.add_argument("--scan-mib", type=int, default=1024)
     ap.add_argument("--extract-mib", type=int, default=512)
@@ -219,6 +219,8 @@ def main():
             cmds.append((limit, f"cat {image} > /dev/null"))
         else:
             cmds.append((limit, f"cat {image} > copy"))
+            # The same work on one thread (the pipeline's test switch).
+            cmds.append(("quibrel, one thread", f"QUIBREL_PIPELINE=off {quibrel} {image}"))
         if not args.no_literal and name != "extract570":
             cmds.append(("4-byte reads (literal design)", f"{literal} {image}"))
         size = os.path.getsize(image) // MiB
@@ -226,14 +228,17 @@ def main():
                 "extract570": "extract, 570 KB real streams"}[name]
         compare(f"{what}: {size} MiB image", cmds, out, args.runs)
         if name != "scan":
-            compare(f"{what}: {size} MiB image, into empty directories", cmds[:2], out, args.runs,
+            compare(f"{what}: {size} MiB image, into empty directories", cmds[:3], out, args.runs,
                     fresh=True)
 
     for fresh in (False, True):
         times, _ = compare(f"extract, {TINY_STREAMS:,} tiny streams of 2048 bytes"
                            + (", into empty directories" if fresh else ""),
                            [("quibrel", f"{quibrel} {images['tiny']}"),
-                            ("floor (open, write, close)", f"{floor} {images['tiny']}")],
+                            ("quibrel, one thread", f"QUIBREL_PIPELINE=off {quibrel} {images['tiny']}"),
+                            ("floor (open, write, close)", f"{floor} {images['tiny']}"),
+                            ("floor keeping the promises",
+                             f"{floor} {images['tiny']} --promises")],
                            out, args.runs, fresh=fresh)
         for name, runs in times.items():
             print(f"  {name:<34} {statistics.median(runs) / TINY_STREAMS * 1e6:6.1f} us a stream")

@@ -1,6 +1,7 @@
 #include "extract/pipeline.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,14 @@ struct task {
     opened_stream stream;
 };
 
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+constexpr std::chrono::microseconds spin_time{50};
+
 // A count that one thread advances and the other waits on. A wait spins a
 // little, then sleeps; an advance takes the lock only when someone sleeps.
 // (The waits of std::atomic lose wake-ups in some standard libraries.)
@@ -62,8 +71,15 @@ public:
 
     // Returns once the count is no longer `seen`.
     void wait_while(std::uint32_t seen) {
-        for (int spin = 0; spin < 256; ++spin)
-            if (value_.load(std::memory_order_relaxed) != seen) return;
+        // The other thread is usually a few microseconds away; a sleep and
+        // a wake cost more than that on a virtual machine.
+        const auto until = std::chrono::steady_clock::now() + spin_time;
+        do {
+            for (int spin = 0; spin < 64; ++spin) {
+                if (value_.load(std::memory_order_relaxed) != seen) return;
+                pause();
+            }
+        } while (std::chrono::steady_clock::now() < until);
         sleepers_.fetch_add(1);
         {
             std::unique_lock<std::mutex> hold(lock_);
