@@ -4,14 +4,18 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "extract/pipeline.hpp"
 #include "extract/scanner.hpp"
 
 namespace quibrel::testing {
@@ -80,9 +84,11 @@ public:
     std::uint64_t write_budget = std::numeric_limits<std::uint64_t>::max();
     std::vector<recorded_stream> streams;
 
+    bool refuses(std::uint64_t start) const {
+        return refuse_create.count(start) != 0 || (refuse_if && refuse_if(start));
+    }
     sink_action begin_stream(std::uint64_t start) override {
-        if (refuse_create.count(start) != 0 || (refuse_if && refuse_if(start)))
-            return sink_action::skip_stream;
+        if (refuses(start)) return sink_action::skip_stream;
         streams.push_back({{start, 0, stream_end::complete}, {}, false, false});
         return sink_action::proceed;
     }
@@ -110,6 +116,55 @@ public:
 
 private:
     std::uint64_t written_ = 0;
+};
+
+// The recording sink split for the scan on two threads: the opener answers
+// the refusals on the scanning thread, and the writer records into `sink`
+// on the other. The writer also checks every piece against the input, so a
+// block read into again before its bytes were taken shows as `stale`, and
+// can dawdle at the first piece, so that the scanner runs blocks ahead.
+class recording_opener final : public stream_opener {
+public:
+    explicit recording_opener(const recording_sink& rules) : rules_(rules) {}
+    sink_action open_stream(std::uint64_t start, opened_stream& out) override {
+        if (!rules_.refuses(start)) return sink_action::proceed;
+        out.failure = std::make_error_code(std::errc::permission_denied);
+        return sink_action::skip_stream;
+    }
+
+private:
+    const recording_sink& rules_;
+};
+
+class recording_writer final : public stream_writer {
+public:
+    recording_writer(recording_sink& sink, const memory_input& input,
+                     std::chrono::milliseconds dawdle = {})
+        : sink_(sink), input_(input), dawdle_(dawdle) {}
+    sink_action begin_stream(opened_stream&& s) override {
+        if (s.failure) return sink_action::proceed;  // recorded at its end
+        return sink_.begin_stream(s.start);
+    }
+    sink_action stream_data(std::span<const std::byte> data, std::uint64_t at) override {
+        if (dawdle_.count() > 0) std::this_thread::sleep_for(std::exchange(dawdle_, {}));
+        if (at > input_.data.size() || data.size() > input_.data.size() - at ||
+            !std::equal(data.begin(), data.end(),
+                        input_.data.begin() + static_cast<std::ptrdiff_t>(at)))
+            stale = true;
+        return sink_.stream_data(data, at);
+    }
+    sink_action end_stream(const stream_record& record) override {
+        return sink_.end_stream(record);
+    }
+    void drop_stream(opened_stream&&) override {}
+    void finish() override {}
+
+    bool stale = false;
+
+private:
+    recording_sink& sink_;
+    const memory_input& input_;
+    std::chrono::milliseconds dawdle_;
 };
 
 inline bool stopped(sink_action a) { return a == sink_action::stop_scan; }

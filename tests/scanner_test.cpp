@@ -245,6 +245,132 @@ TEST(Scanner, MatchesModelOnRandomInputs) {
     }
 }
 
+// ---- on two threads ----
+
+// One scan on two threads: the recording sink's halves, a ring of `blocks`
+// blocks of `block` bytes. The result, the streams, and whether any piece
+// came from a block already read into again.
+struct two_thread_scan {
+    scan_result result;
+    recording_sink sink;
+    bool stale;
+};
+
+two_thread_scan scan_on_two_threads(const memory_input& input, const recording_sink& rules,
+                                    std::uint64_t startbyte, std::uint64_t endbyte,
+                                    std::size_t chunk, pipeline_shape shape,
+                                    std::chrono::milliseconds dawdle = {}) {
+    two_thread_scan out{scan_result::finished, {}, false};
+    out.sink.refuse_create = rules.refuse_create;
+    out.sink.write_budget = rules.write_budget;
+    recording_opener opener(out.sink);
+    recording_writer writer(out.sink, input, dawdle);
+    memory_source source(input, startbyte, chunk);
+    out.result = scan_pipelined(source, opener, writer, startbyte, endbyte, shape);
+    out.stale = writer.stale;
+    return out;
+}
+
+TEST(ScannerOnTwoThreads, MatchesModelAtEveryBlockSizePaddingAndReadSize) {
+    const pipeline_shape shapes[] = {{4, 2}, {8, 3}, {12, 2}, {64, 4}, {default_buffer_size, 4}};
+    const std::size_t read_sizes[] = {0, 1, 5};
+    for (const auto& original : seed_cases()) {
+        for (std::uint64_t pad = 0; pad < 8; ++pad) {
+            const seed_case c = padded(original, pad);
+            memory_input input{c.input, c.error_at};
+            recording_sink expected;
+            configure(expected, c);
+            const scan_result want = model_scan(input, expected, c.startbyte, c.endbyte);
+            for (const auto& shape : shapes) {
+                for (std::size_t chunk : read_sizes) {
+                    SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", blocks of " +
+                                 std::to_string(shape.block_size) + ", reads of " +
+                                 std::to_string(chunk));
+                    const two_thread_scan got =
+                        scan_on_two_threads(input, expected, c.startbyte, c.endbyte, chunk, shape);
+                    EXPECT_EQ(got.result, want);
+                    EXPECT_EQ(got.sink.streams, expected.streams);
+                    EXPECT_FALSE(got.stale);
+                }
+            }
+        }
+    }
+}
+
+// Random inputs as above, with a writer that dawdles at its first piece
+// now and then, so that the scanner runs ahead until the ring is full: a
+// failed write then lies behind reads, read errors and refusals that the
+// run must not show.
+TEST(ScannerOnTwoThreads, MatchesModelOnRandomInputs) {
+    std::mt19937_64 rng(20261212);
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+        return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 1500; ++round) {
+        bytes data;
+        for (std::size_t i = pick(0, 60); i > 0; --i) {
+            switch (pick(0, 4)) {
+                case 0:
+                    data.insert(data.end(), pack_start_code.begin(), pack_start_code.end());
+                    break;
+                case 1:
+                    data.insert(data.end(), program_end_code.begin(), program_end_code.end());
+                    break;
+                default:
+                    for (std::uint64_t n = pick(1, 9); n > 0; --n)
+                        data.push_back(std::byte(pick(0, 255)));
+            }
+        }
+        const std::uint64_t len = data.size();
+        memory_input input{data, pick(0, 3) == 0 ? pick(0, len + 4) : no_error};
+        const std::uint64_t startbyte = pick(0, 3);
+        const std::uint64_t endbyte = pick(0, 2) == 0 ? pick(0, len + 8) : all;
+        recording_sink expected;
+        if (pick(0, 3) == 0) {
+            for (std::uint64_t k = pick(1, 4); k > 0; --k)
+                expected.refuse_create.insert(pick(0, len));
+        }
+        if (pick(0, 3) == 0) expected.write_budget = pick(0, len);
+        const pipeline_shape shape{4 * pick(1, 6), pick(2, 4)};
+        const std::size_t chunk = pick(0, 2) == 0 ? pick(1, 7) : 0;
+        const auto dawdle = std::chrono::milliseconds(pick(0, 20) == 0 ? 2 : 0);
+        const scan_result want = model_scan(input, expected, startbyte, endbyte);
+        const two_thread_scan got =
+            scan_on_two_threads(input, expected, startbyte, endbyte, chunk, shape, dawdle);
+        ASSERT_EQ(got.result, want) << "round " << round;
+        ASSERT_EQ(got.sink.streams, expected.streams)
+            << "round " << round << ", endbyte " << endbyte << ", blocks of " << shape.block_size
+            << " x " << shape.blocks << ", reads of " << chunk;
+        ASSERT_FALSE(got.stale) << "round " << round;
+    }
+}
+
+// 100,000 streams of 16 bytes, each its own: thousands of pieces in flight, a full queue
+// and a full ring, against the model.
+TEST(ScannerOnTwoThreads, AHundredThousandTinyStreams) {
+    bytes data;
+    for (int k = 0; k < 100000; ++k) {
+        data.insert(data.end(), pack_start_code.begin(), pack_start_code.end());
+        // The stream's number, so that every stream differs.
+        for (int i = 0; i < 3; ++i) data.push_back(std::byte(k >> (8 * i)));
+        data.insert(data.end(), 5, std::byte{0x5A});
+        data.insert(data.end(), program_end_code.begin(), program_end_code.end());
+    }
+    memory_input input{data};
+    recording_sink expected;
+    expected.refuse_create = {16 * 500, 16 * 70000};
+    const scan_result want = model_scan(input, expected, 0, all);
+    ASSERT_EQ(expected.streams.size(), 100000u);
+    for (const pipeline_shape shape : {pipeline_shape{}, pipeline_shape{4096, 2}}) {
+        SCOPED_TRACE(shape.block_size);
+        const two_thread_scan got =
+            scan_on_two_threads(input, expected, 0, all, 0, shape, std::chrono::milliseconds(20));
+        EXPECT_EQ(got.result, want);
+        EXPECT_TRUE(got.sink.streams == expected.streams);
+        EXPECT_FALSE(got.stale);
+    }
+}
+
 TEST(FindGroup, AgreesWithPortableSearchAtEveryPlaceAndLength) {
     alignas(64) std::byte buffer[256 + 64];
     const std::uint32_t code = as_word(pack_start_code);
