@@ -322,6 +322,53 @@ bool wait_for_file(const fs::path& file, std::uintmax_t size) {
     return false;
 }
 
+// Interrupted while it writes to a FIFO whose reader has stopped reading
+// (the write blocks), the tool still stops at once: the partial output is
+// removed, the finished stream keeps its entry, and the run ends by the
+// signal. A second signal right after the first ends it at once too, by
+// the signal or with its status, and removes the partial output as well.
+TEST_F(Cli, InterruptWhileAWriteIsBlockedOnASlowFifo) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "POSIX signals";
+    const std::string finished = S + filler(1000, '\x04') + E;
+    const std::string image = finished + S + filler(4 << 20, '\x05') + E;
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(std::to_string(signals) + " signals");
+        temp_dir d;
+        write_file(d / "img", image);
+        ASSERT_EQ(::mkfifo((d / "00000001.pss").c_str(), 0644), 0);
+        const int reader = ::open((d / "00000001.pss").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        running_tool tool = start_tool(d.path(), {"img"}, 30);
+        // Take the first 64 KiB, then read no more: the tool's write blocks.
+        std::string got;
+        char buffer[8192];
+        for (int i = 0; i < 3000 && got.size() < (64 << 10); ++i) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, static_cast<std::size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(got.size(), std::size_t{64 << 10});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int k = 0; k < signals; ++k) ::kill(tool.pid, SIGINT);
+        const int ended_by = wait_tool_signal(tool);
+        ::close(reader);
+        const std::string entry = header("img") + lines({"00000000.pss 0 1008 1008"});
+        if (signals == 1) {
+            EXPECT_EQ(ended_by, SIGINT);
+            EXPECT_EQ(read_file(d / "img.pos"), entry);
+        } else {
+            // The second may end it before the last entry line is handed over.
+            EXPECT_TRUE(ended_by == SIGINT || ended_by == 0) << ended_by;
+            const std::string pos = read_file(d / "img.pos");
+            EXPECT_TRUE(pos == entry || pos == header("img")) << pos;
+        }
+        EXPECT_EQ(read_file(d / "00000000.pss"), finished);
+        EXPECT_FALSE(fs::exists(d / "00000001.pss"));
+    }
+}
+
 // Interrupted in the middle of a stream, the tool removes the file it was
 // writing, keeps every stream it finished with its exact entry line in the
 // position file, and ends by the same signal. Started with the signal

@@ -287,4 +287,14 @@ scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_wri
     return p.writer_stopped() ? scan_result::sink_stopped : result;
 }
 
+scan_result scan_split(byte_source& input, stream_opener& opener, stream_writer& writer,
+                       std::uint64_t startbyte, std::uint64_t endbyte, const split_shape& shape) {
+    if (shape.two_threads)
+        return scan_pipelined(input, opener, writer, startbyte, endbyte, shape.ring);
+    joined_sink sink(opener, writer);
+    const scan_result result = scan_range(input, sink, startbyte, endbyte, shape.buffer_size);
+    writer.finish();
+    return result;
+}
+
 }  // namespace quibrel

@@ -92,6 +92,18 @@ scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_wri
                            std::uint64_t startbyte, std::uint64_t endbyte,
                            pipeline_shape shape = {});
 
+// One thread (the two halves joined, reading into one buffer) or two.
+struct split_shape {
+    bool two_threads = true;
+    std::size_t buffer_size = default_buffer_size;  // one thread
+    pipeline_shape ring = {};                       // two threads
+};
+
+// Scans with the two halves on one thread or two, as `shape` says, and
+// calls writer.finish() at the end.
+scan_result scan_split(byte_source& input, stream_opener& opener, stream_writer& writer,
+                       std::uint64_t startbyte, std::uint64_t endbyte, const split_shape& shape);
+
 // Whether to run on two threads: the environment's QUIBREL_PIPELINE ("on"
 // or "off") when set, otherwise when the machine has at least two cores.
 bool pipeline_wanted();

@@ -361,6 +361,9 @@ std::error_code file::write_all(std::span<const std::byte> bytes) noexcept {
     const std::byte* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
+        // A write that an interrupt cut short after some bytes returns their
+        // count, not EINTR: the rest is not waited for.
+        if (left < bytes.size() && interrupted()) return error_of(EINTR);
         std::size_t put = 0;
         if (std::error_code e = write_some(p, left, put, nullptr)) return e;
         if (put == 0) return error_of(EIO);
@@ -375,6 +378,7 @@ std::error_code file::write_all_at(std::uint64_t offset,
     const std::byte* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
+        if (left < bytes.size() && interrupted()) return error_of(EINTR);
         if (offset > largest_offset) return error_of(EINVAL);
         std::size_t put = 0;
         if (std::error_code e = write_some(p, left, put, &offset)) return e;

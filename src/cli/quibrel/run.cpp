@@ -167,15 +167,9 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     output_writer writer(positions, reporter, copy_from);
     writer_seen = &writer;
     file_source source(files.input, *past_end, &reads);
-    scan_result result;
-    if (two_threads) {
-        writer.on_block_scanned([&reads] { reads.show(); });
-        result = scan_pipelined(source, opener, writer, request.startbyte, endbyte);
-    } else {
-        joined_sink sink(opener, writer);
-        result = scan_range(source, sink, request.startbyte, endbyte);
-        writer.finish();
-    }
+    if (two_threads) writer.on_block_scanned([&reads] { reads.show(); });
+    const scan_result result =
+        scan_split(source, opener, writer, request.startbyte, endbyte, {two_threads});
     progress.clear();
     exit_status status = opener.failed() || writer.failed() ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
