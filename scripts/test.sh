@@ -3,7 +3,9 @@
 #  1. the native build: unit, end-to-end and fault-injection tests;
 #  2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  3. the end-to-end tests against the cross-built Windows programs, under wine;
-#  4. the libFuzzer targets, built with clang and run over their corpora.
+#  4. the extraction's unit, fault and end-to-end tests built with
+#     ThreadSanitizer (the extraction runs on two threads);
+#  5. the libFuzzer targets, built with clang and run over their corpora.
 # It installs what is missing from Debian's archive first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +45,13 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=O
     -DQUIBREL_WERROR=ON -DQUIBREL_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+
+step "ThreadSanitizer build and the extraction's tests"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=ON \
+    -DQUIBREL_WERROR=ON -DQUIBREL_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan -j "$jobs" \
+    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.'
 
 step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
