@@ -95,6 +95,7 @@ public:
     sink_action end_stream(const stream_record& record) override;
     void drop_stream(opened_stream&& stream) override;
     void finish() override;
+    bool wants_blocks() const override { return static_cast<bool>(block_observer_); }
     void block_scanned() override;
 
     // Called on the writing thread after each block (two threads only).

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/interrupt.hpp"
+#include "platform/memory.hpp"
 
 namespace quibrel {
 
@@ -37,7 +39,9 @@ namespace {
 
 // One piece of the writer's work, in the order the scan made it.
 struct task {
-    enum class kind : std::uint8_t { begin, data, end, block_left, finish };
+    // block_left: the scanner moved on to the next block; block_read: it
+    // read into the same one again.
+    enum class kind : std::uint8_t { begin, data, end, block_left, block_read, finish };
     kind what = kind::finish;
     const std::byte* bytes = nullptr;
     std::size_t size = 0;
@@ -106,7 +110,7 @@ public:
           writer_(writer),
           block_size_(shape.block_size),
           blocks_(static_cast<std::uint32_t>(shape.blocks)),
-          storage_(new std::byte[block_size_ * blocks_ + 64]),
+          storage_(block_size_ * blocks_),
           tasks_(queue_size) {}
 
     // ---- the scanning thread ----
@@ -147,10 +151,15 @@ public:
 
     std::byte* next_block() override {
         if (acquired_ > 0) {
+            if (done_.load() == tail_) {
+                // The writer holds no piece of any block (a scan between
+                // streams): the block in use is read into again, as on one
+                // thread, and the writer is not woken for it.
+                if (writer_.wants_blocks()) push(task::kind::block_read);
+                return current_;
+            }
             // Every piece of the block left is in the queue before this.
-            task& t = slot();
-            t.what = task::kind::block_left;
-            publish();
+            push(task::kind::block_left);
         }
         const std::uint32_t k = acquired_;
         for (;;) {
@@ -160,14 +169,11 @@ public:
             released_.wait_while(released);
         }
         ++acquired_;
-        return block(k % blocks_);
+        current_ = block(k % blocks_);
+        return current_;
     }
 
-    void finish_queue() {
-        task& t = slot();
-        t.what = task::kind::finish;
-        publish();
-    }
+    void finish_queue() { push(task::kind::finish); }
 
     bool writer_stopped() const { return stop_.load(std::memory_order_acquire); }
 
@@ -196,6 +202,9 @@ public:
                         released_.add(1);
                         writer_.block_scanned();
                         break;
+                    case task::kind::block_read:
+                        writer_.block_scanned();
+                        break;
                     case task::kind::finish:
                         break;
                 }
@@ -212,11 +221,7 @@ public:
 private:
     static constexpr std::uint32_t queue_size = 1024;  // a power of 2
 
-    std::byte* block(std::uint32_t i) {
-        std::byte* p = storage_.get();
-        p += (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
-        return p + std::size_t{i} * block_size_;
-    }
+    std::byte* block(std::uint32_t i) { return storage_.data() + std::size_t{i} * block_size_; }
 
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
@@ -240,6 +245,10 @@ private:
         ++tail_;
         made_.add(1);
     }
+    void push(task::kind what) {
+        slot().what = what;
+        publish();
+    }
 
     task& front() {
         for (;;) {
@@ -258,12 +267,13 @@ private:
     stream_writer& writer_;
     const std::size_t block_size_;
     const std::uint32_t blocks_;
-    std::unique_ptr<std::byte[]> storage_;
+    platform::block_memory storage_;
     std::vector<task> tasks_;
 
     // The scanning thread's own counts.
-    std::uint32_t acquired_ = 0;  // blocks taken
-    std::uint32_t tail_ = 0;      // tasks made
+    std::uint32_t acquired_ = 0;    // blocks taken
+    std::byte* current_ = nullptr;  // the block in use
+    std::uint32_t tail_ = 0;        // tasks made
     // The writer's own count.
     std::uint32_t taken_ = 0;  // tasks done
 

@@ -55,7 +55,9 @@ public:
     virtual void drop_stream(opened_stream&& stream) = 0;
     // The run is over; an output still open is incomplete.
     virtual void finish() = 0;
-    // On two threads: a block of the input was read and scanned.
+    // On two threads: a block of the input was read and scanned, for those
+    // that want to hear it.
+    virtual bool wants_blocks() const { return false; }
     virtual void block_scanned() {}
 
 protected:
@@ -79,8 +81,9 @@ private:
     stream_writer& writer_;
 };
 
+// 4 blocks of 512 KiB: one huge page of 2 MiB.
 struct pipeline_shape {
-    std::size_t block_size = std::size_t{768} << 10;  // a multiple of 4
+    std::size_t block_size = std::size_t{512} << 10;  // a multiple of 4
     std::size_t blocks = 4;                           // at least 2
 };
 

@@ -75,13 +75,13 @@ bool scanner::fill(std::uint64_t read_limit) {
     std::size_t tail = filled_ - pos_;
     if (ring_ != nullptr) {
         // The bytes before pos_ may still be in use: the tail goes to the
-        // front of the next block.
+        // front of the block the ring gives (the same one when it is free).
         std::byte* next = ring_->next_block();
         if (next == nullptr) {
             sink_stopped_ = true;
             return false;
         }
-        if (buf_ != nullptr) std::memcpy(next, buf_ + pos_, tail);
+        if (buf_ != nullptr) std::memmove(next, buf_ + pos_, tail);
         buf_ = next;
     } else {
         std::memmove(buf_, buf_ + pos_, tail);

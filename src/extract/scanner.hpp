@@ -84,7 +84,8 @@ class block_ring {
 public:
     virtual std::size_t block_size() const = 0;
     // The next block, the one in use so far being left (none at the first
-    // call). Nothing when the scan must stop instead.
+    // call); the same one again when nothing of it is in use any more.
+    // Nothing when the scan must stop instead.
     virtual std::byte* next_block() = 0;
 
 protected:

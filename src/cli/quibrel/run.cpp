@@ -167,7 +167,7 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     output_writer writer(positions, reporter, copy_from);
     writer_seen = &writer;
     file_source source(files.input, *past_end, &reads);
-    if (two_threads) writer.on_block_scanned([&reads] { reads.show(); });
+    if (two_threads && is_terminal(err)) writer.on_block_scanned([&reads] { reads.show(); });
     const scan_result result =
         scan_split(source, opener, writer, request.startbyte, endbyte, {two_threads});
     progress.clear();

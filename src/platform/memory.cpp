@@ -1,0 +1,40 @@
+#include "platform/memory.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#ifdef _WIN32
+#include <malloc.h>
+#else
+#include <sys/mman.h>
+#endif
+
+namespace quibrel::platform {
+
+block_memory::block_memory(std::size_t size) {
+#ifdef _WIN32
+    data_ = static_cast<std::byte*>(_aligned_malloc(size, 64));
+#else
+    // Whole huge pages: the block then takes no 4 KiB page of its own.
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t whole = (size + huge - 1) / huge * huge;
+    void* p = nullptr;
+    if (::posix_memalign(&p, huge, whole) == 0) {
+        data_ = static_cast<std::byte*>(p);
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, whole, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+#endif
+    }
+#endif
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+block_memory::~block_memory() {
+#ifdef _WIN32
+    _aligned_free(data_);
+#else
+    std::free(data_);
+#endif
+}
+
+}  // namespace quibrel::platform
