@@ -32,7 +32,7 @@ bool pipeline_wanted() {
         if (std::string_view(how) == "on") return true;
         if (std::string_view(how) == "off") return false;
     }
-    return std::thread::hardware_concurrency() >= 2;
+    return platform::usable_cores() >= 2;
 }
 
 namespace {

@@ -108,7 +108,8 @@ scan_result scan_split(byte_source& input, stream_opener& opener, stream_writer&
                        std::uint64_t startbyte, std::uint64_t endbyte, const split_shape& shape);
 
 // Whether to run on two threads: the environment's QUIBREL_PIPELINE ("on"
-// or "off") when set, otherwise when the machine has at least two cores.
+// or "off") when set, otherwise when the process may run on at least two
+// cores.
 bool pipeline_wanted();
 
 }  // namespace quibrel

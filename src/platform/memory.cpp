@@ -6,8 +6,11 @@
 #ifdef _WIN32
 #include <malloc.h>
 #else
+#include <sched.h>
 #include <sys/mman.h>
 #endif
+
+#include <thread>
 
 namespace quibrel::platform {
 
@@ -35,6 +38,17 @@ block_memory::~block_memory() {
 #else
     std::free(data_);
 #endif
+}
+
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
 }
 
 }  // namespace quibrel::platform

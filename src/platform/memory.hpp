@@ -1,4 +1,5 @@
-// Memory for large blocks of input, on huge pages where the system offers
+// What the machine offers a run: memory for large blocks of input, on huge
+// pages where the system offers
 // them. Each 4 KiB page costs a fault when it is first touched, and on a
 // virtual machine a costly one: a ring of read blocks on 4 KiB pages cost
 // 7 % of a scan, on one 2 MiB page nothing.
@@ -21,5 +22,9 @@ public:
 private:
     std::byte* data_ = nullptr;
 };
+
+// The cores this process may run on (its affinity, where the system tells
+// it), at least 1.
+unsigned usable_cores() noexcept;
 
 }  // namespace quibrel::platform
