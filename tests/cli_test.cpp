@@ -322,6 +322,29 @@ bool wait_for_file(const fs::path& file, std::uintmax_t size) {
     return false;
 }
 
+// A process that may hold few files: the streams opened ahead of the
+// writer stay within the limit, and every stream is extracted as on one
+// thread.
+TEST_F(Cli, FewOpenFilesAllowed) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "a POSIX limit";
+    std::string image, entries;
+    for (int k = 0; k < 300; ++k) {
+        const std::string stream = S + filler(8, static_cast<char>(k)) + E;
+        char name[16];
+        std::snprintf(name, sizeof name, "%08d.pss", k);
+        entries += std::string(name) + " " + std::to_string(image.size()) + " " +
+                   std::to_string(image.size() + stream.size()) + " 16\n";
+        image += stream;
+    }
+    write_file(at("img"), image);
+    tool_result r =
+        run_tool(dir.path(), {"img"}, 60, {"/bin/sh", "-c", "ulimit -n 20 && exec \"$0\" \"$@\""});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(read_file(at("img.pos")), header("img") + entries);
+    EXPECT_EQ(read_file(at("00000299.pss")), image.substr(299 * 16));
+}
+
 // Interrupted while it writes to a FIFO whose reader has stopped reading
 // (the write blocks), the tool still stops at once: the partial output is
 // removed, the finished stream keeps its entry, and the run ends by the

@@ -1,5 +1,6 @@
 #include "extract/pipeline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,12 +112,20 @@ public:
           block_size_(shape.block_size),
           blocks_(static_cast<std::uint32_t>(shape.blocks)),
           storage_(block_size_ * blocks_),
-          tasks_(queue_size) {}
+          tasks_(queue_size),
+          most_ahead_(most_ahead()) {}
 
     // ---- the scanning thread ----
 
     sink_action begin_stream(std::uint64_t start) override {
-        if (stopped()) return sink_action::stop_scan;
+        // At most so many outputs open ahead of the writer.
+        for (;;) {
+            if (stopped()) return sink_action::stop_scan;
+            const std::uint32_t ended = ended_.load();
+            if (begun_ - ended < most_ahead_) break;
+            ended_.wait_while(ended);
+        }
+        ++begun_;
         task& t = slot();
         t.stream = opened_stream{};
         t.stream.start = start;
@@ -197,6 +206,7 @@ public:
                         break;
                     case task::kind::end:
                         action = writer_.end_stream(t.record);
+                        ended_.add(1);
                         break;
                     case task::kind::block_left:
                         released_.add(1);
@@ -220,16 +230,26 @@ public:
 
 private:
     static constexpr std::uint32_t queue_size = 1024;  // a power of 2
+    // Streams begun and not ended: 64, or fewer where the process may hold
+    // few files (1,024 on Linux by default, 512 on Windows); one thread
+    // holds 3 besides the standard ones.
+    static std::uint32_t most_ahead() {
+        const unsigned long allowed = platform::open_files_allowed();
+        return static_cast<std::uint32_t>(
+            std::clamp<unsigned long>(allowed > 16 ? (allowed - 16) / 2 : 1, 1, 64));
+    }
 
     std::byte* block(std::uint32_t i) { return storage_.data() + std::size_t{i} * block_size_; }
 
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
     // The writer stops taking work: every block is free from now on, and
-    // the scanning thread wakes from any wait to hear it.
+    // the scanning thread wakes from any wait to hear it (it waits for room
+    // in the queue only while the writer, stopped or not, takes tasks).
     void stop() {
         stop_.store(true);
         released_.add(blocks_);
+        ended_.add(most_ahead_);
     }
 
     // The producer's next slot, once the queue has room.
@@ -269,17 +289,20 @@ private:
     const std::uint32_t blocks_;
     platform::block_memory storage_;
     std::vector<task> tasks_;
+    const std::uint32_t most_ahead_;
 
     // The scanning thread's own counts.
     std::uint32_t acquired_ = 0;    // blocks taken
     std::byte* current_ = nullptr;  // the block in use
     std::uint32_t tail_ = 0;        // tasks made
+    std::uint32_t begun_ = 0;       // streams begun
     // The writer's own count.
     std::uint32_t taken_ = 0;  // tasks done
 
     alignas(64) counter made_;      // tasks made, for the writer
     alignas(64) counter done_;      // tasks done, for the scanner
     alignas(64) counter released_;  // blocks the writer is done with
+    alignas(64) counter ended_;     // streams the writer ended
     std::atomic<bool> stop_{false};
 };
 

@@ -5,9 +5,11 @@
 
 #ifdef _WIN32
 #include <malloc.h>
+#include <stdio.h>
 #else
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 
 #include <thread>
@@ -49,6 +51,16 @@ unsigned usable_cores() noexcept {
 #endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+unsigned long open_files_allowed() noexcept {
+#ifdef _WIN32
+    return static_cast<unsigned long>(_getmaxstdio());
+#else
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<unsigned long>(limit.rlim_cur);
+#endif
 }
 
 }  // namespace quibrel::platform

@@ -27,4 +27,7 @@ private:
 // it), at least 1.
 unsigned usable_cores() noexcept;
 
+// How many files this process may hold open at once (its soft limit).
+unsigned long open_files_allowed() noexcept;
+
 }  // namespace quibrel::platform
