@@ -20,13 +20,16 @@
 namespace quibrel::platform {
 namespace {
 
-volatile std::sig_atomic_t received = 0;  // the signal number, 0 for none
+// Read by every thread, written by the handler: lock-free atomics, which a
+// handler may use.
+std::atomic<int> received{0};  // the signal number, 0 for none
+static_assert(std::atomic<int>::is_always_lock_free);
 #ifdef _WIN32
 wchar_t partial_name[32768];
 #else
 char partial_name[4096];
 #endif
-volatile std::sig_atomic_t have_partial = 0;
+std::atomic<int> have_partial{0};  // set once partial_name is written
 
 // The thread an interrupt wakes (a lock-free atomic is safe in a handler).
 std::atomic<int> have_waking{0};
@@ -50,7 +53,7 @@ void wake_the_thread() noexcept {
 }
 
 void remove_partial() noexcept {
-    if (have_partial == 0) return;
+    if (have_partial.load() == 0) return;
 #ifdef _WIN32
     _wunlink(partial_name);
 #else
@@ -59,7 +62,7 @@ void remove_partial() noexcept {
 }
 
 extern "C" void on_signal(int signal_number) {
-    if (received != 0) {
+    if (received.load() != 0) {
         // The orderly stop is already under way and the user insists.
         remove_partial();
 #ifdef _WIN32
@@ -68,7 +71,7 @@ extern "C" void on_signal(int signal_number) {
         ::_exit(128 + signal_number);
 #endif
     }
-    received = signal_number;
+    received.store(signal_number);
     wake_the_thread();
 #ifdef _WIN32
     // The C runtime resets the handler before calling it.
@@ -104,10 +107,10 @@ void install_interrupt_handlers() noexcept {
     (void)done;
 }
 
-bool interrupted() noexcept { return received != 0; }
+bool interrupted() noexcept { return received.load(std::memory_order_relaxed) != 0; }
 
 void die_of_interrupt() noexcept {
-    const int signal_number = received;
+    const int signal_number = received.load();
     std::signal(signal_number, SIG_DFL);
 #ifndef _WIN32
     sigset_t set;
@@ -120,7 +123,7 @@ void die_of_interrupt() noexcept {
 }
 
 void register_partial_output(const char* name) noexcept {
-    have_partial = 0;
+    have_partial.store(0);
 #ifdef _WIN32
     std::wstring wide = native_name(name);
     if (wide.size() >= sizeof partial_name / sizeof partial_name[0]) return;
@@ -130,10 +133,10 @@ void register_partial_output(const char* name) noexcept {
     if (n >= sizeof partial_name) return;
     std::memcpy(partial_name, name, n + 1);
 #endif
-    have_partial = 1;
+    have_partial.store(1);
 }
 
-void clear_partial_output() noexcept { have_partial = 0; }
+void clear_partial_output() noexcept { have_partial.store(0); }
 
 interrupt_waking_thread::interrupt_waking_thread(std::function<void()> body) {
 #ifdef _WIN32
