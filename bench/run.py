@@ -347,7 +347,7 @@ def bench_insert(quibrel, insert, images, out, runs):
     for n in names:
         edited(os.path.join(work, n))
     # -o flushes OUTPUT before it says done, so its reference flushes too:
-    # 7 alternating pairs, the median and the fastest of each.
+    # At least 7 alternating pairs, the median and the fastest of each.
     put_back = f"{insert} -o out.img {image} " + " ".join(os.path.join(work, n) for n in names)
     for fresh in (False, True):
         compare(f"insert -o: {os.path.getsize(image) // MiB} MiB image, {len(names)} streams put back"
