@@ -314,7 +314,12 @@ scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_wri
     scan_result result;
     {
         platform::interrupt_waking_thread thread([&p] { p.write_all(); });
-        result = scan_range(input, p, startbyte, endbyte, p);
+        try {
+            result = scan_range(input, p, startbyte, endbyte, p);
+        } catch (...) {
+            p.finish_queue();  // the writer ends before the thread is joined
+            throw;
+        }
         p.finish_queue();
     }  // joined
     return p.writer_stopped() ? scan_result::sink_stopped : result;
