@@ -195,39 +195,56 @@ TEST(Scanner, MatchesModelAtEveryBufferSizePaddingAndReadSize) {
 
 // Random inputs dense with codes, on and off the grid, with random ranges,
 // read errors, refused files and failed writes.
-TEST(Scanner, MatchesModelOnRandomInputs) {
-    std::mt19937_64 rng(20261211);
-    auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
-        return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
-    };
-    for (int round = 0; round < 4000; ++round) {
+// Random choices for the tables below, from a fixed seed.
+class random_picks {
+public:
+    explicit random_picks(std::uint64_t seed) : rng_(seed) {}
+    std::uint64_t operator()(std::uint64_t lo, std::uint64_t hi) {
+        return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+    }
+
+    // Up to `most_pieces` pieces: start codes, end codes, random bytes and,
+    // with `zero_runs`, runs of zeros (codes off the grid).
+    bytes dense_input(std::uint64_t most_pieces, bool zero_runs) {
+        auto& pick = *this;
         bytes data;
-        const std::size_t pieces = pick(0, 40);
-        for (std::size_t i = 0; i < pieces; ++i) {
-            switch (pick(0, 5)) {
-                case 0:
-                    data.insert(data.end(), pack_start_code.begin(), pack_start_code.end());
-                    break;
-                case 1:
-                    data.insert(data.end(), program_end_code.begin(), program_end_code.end());
-                    break;
-                case 2:
-                    data.insert(data.end(), pick(1, 3), std::byte{0});
-                    break;
-                default:
-                    for (std::uint64_t n = pick(1, 9); n > 0; --n)
-                        data.push_back(std::byte(pick(0, 255)));
+        for (std::uint64_t i = pick(0, most_pieces); i > 0; --i) {
+            const std::uint64_t kind = pick(0, zero_runs ? 5 : 4);
+            if (kind == 0) {
+                data.insert(data.end(), pack_start_code.begin(), pack_start_code.end());
+            } else if (kind == 1) {
+                data.insert(data.end(), program_end_code.begin(), program_end_code.end());
+            } else if (kind == 2 && zero_runs) {
+                data.insert(data.end(), pick(1, 3), std::byte{0});
+            } else {
+                for (std::uint64_t n = pick(1, 9); n > 0; --n)
+                    data.push_back(std::byte(pick(0, 255)));
             }
         }
+        return data;
+    }
+
+    // Now and then a few refused starts among the first `len` bytes.
+    void refusals(std::set<std::uint64_t>& refused, std::uint64_t len) {
+        auto& pick = *this;
+        if (pick(0, 3) != 0) return;
+        for (std::uint64_t k = pick(1, 4); k > 0; --k) refused.insert(pick(0, len));
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+TEST(Scanner, MatchesModelOnRandomInputs) {
+    random_picks pick(20261211);
+    for (int round = 0; round < 4000; ++round) {
+        bytes data = pick.dense_input(40, true);
         const std::uint64_t len = data.size();
         memory_input input{data, pick(0, 3) == 0 ? pick(0, len + 4) : no_error};
         const std::uint64_t startbyte = pick(0, 7) == 0 ? pick(0, len + 8) : pick(0, 3);
         const std::uint64_t endbyte = pick(0, 2) == 0 ? pick(0, len + 8) : all;
         recording_sink expected;
-        if (pick(0, 3) == 0) {
-            for (std::uint64_t k = pick(1, 4); k > 0; --k)
-                expected.refuse_create.insert(pick(0, len));
-        }
+        pick.refusals(expected.refuse_create, len);
         if (pick(0, 5) == 0) expected.write_budget = pick(0, len);
         recording_sink actual;
         actual.refuse_create = expected.refuse_create;
@@ -302,34 +319,15 @@ TEST(ScannerOnTwoThreads, MatchesModelAtEveryBlockSizePaddingAndReadSize) {
 // failed write then lies behind reads, read errors and refusals that the
 // run must not show.
 TEST(ScannerOnTwoThreads, MatchesModelOnRandomInputs) {
-    std::mt19937_64 rng(20261212);
-    auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
-        return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
-    };
+    random_picks pick(20261212);
     for (int round = 0; round < 1500; ++round) {
-        bytes data;
-        for (std::size_t i = pick(0, 60); i > 0; --i) {
-            switch (pick(0, 4)) {
-                case 0:
-                    data.insert(data.end(), pack_start_code.begin(), pack_start_code.end());
-                    break;
-                case 1:
-                    data.insert(data.end(), program_end_code.begin(), program_end_code.end());
-                    break;
-                default:
-                    for (std::uint64_t n = pick(1, 9); n > 0; --n)
-                        data.push_back(std::byte(pick(0, 255)));
-            }
-        }
+        bytes data = pick.dense_input(60, false);
         const std::uint64_t len = data.size();
         memory_input input{data, pick(0, 3) == 0 ? pick(0, len + 4) : no_error};
         const std::uint64_t startbyte = pick(0, 3);
         const std::uint64_t endbyte = pick(0, 2) == 0 ? pick(0, len + 8) : all;
         recording_sink expected;
-        if (pick(0, 3) == 0) {
-            for (std::uint64_t k = pick(1, 4); k > 0; --k)
-                expected.refuse_create.insert(pick(0, len));
-        }
+        pick.refusals(expected.refuse_create, len);
         if (pick(0, 3) == 0) expected.write_budget = pick(0, len);
         const pipeline_shape shape{4 * pick(1, 6), pick(2, 4)};
         const std::size_t chunk = pick(0, 2) == 0 ? pick(1, 7) : 0;

@@ -129,33 +129,4 @@ private:
     std::uint64_t pending_in_ = 0, pending_out_ = 0, pending_length_ = 0;
 };
 
-// Both on one thread: the sink that turns found streams into files.
-class stream_extractor final : public stream_sink {
-public:
-    stream_extractor(std::vector<platform::file_identity> protected_files, position_file& positions,
-                     extract_reporter& reporter, platform::file* input = nullptr)
-        : opener_(std::move(protected_files)),
-          writer_(positions, reporter, input),
-          joined_(opener_, writer_) {}
-    ~stream_extractor() { writer_.finish(); }
-    stream_extractor(const stream_extractor&) = delete;
-    stream_extractor& operator=(const stream_extractor&) = delete;
-
-    sink_action begin_stream(std::uint64_t start) override { return joined_.begin_stream(start); }
-    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override {
-        return joined_.stream_data(bytes, at);
-    }
-    sink_action end_stream(const stream_record& record) override {
-        return joined_.end_stream(record);
-    }
-
-    bool failed() const { return opener_.failed() || writer_.failed(); }
-    std::uint64_t files_written() const { return writer_.files_written(); }
-
-private:
-    output_opener opener_;
-    output_writer writer_;
-    joined_sink joined_;
-};
-
 }  // namespace quibrel

@@ -19,15 +19,6 @@
 
 namespace quibrel {
 
-sink_action joined_sink::begin_stream(std::uint64_t start) {
-    opened_stream stream;
-    stream.start = start;
-    const sink_action opened = opener_.open_stream(start, stream);
-    if (opened == sink_action::stop_scan) return opened;
-    const sink_action begun = writer_.begin_stream(std::move(stream));
-    return begun == sink_action::stop_scan ? begun : opened;
-}
-
 bool pipeline_wanted() {
     if (const char* how = std::getenv("QUIBREL_PIPELINE")) {
         if (std::string_view(how) == "on") return true;
@@ -37,6 +28,30 @@ bool pipeline_wanted() {
 }
 
 namespace {
+
+// The two on one thread: a sink for scan_range.
+class joined_sink final : public stream_sink {
+public:
+    joined_sink(stream_opener& opener, stream_writer& writer) : opener_(opener), writer_(writer) {}
+    sink_action begin_stream(std::uint64_t start) override {
+        opened_stream stream;
+        stream.start = start;
+        const sink_action opened = opener_.open_stream(start, stream);
+        if (opened == sink_action::stop_scan) return opened;
+        const sink_action begun = writer_.begin_stream(std::move(stream));
+        return begun == sink_action::stop_scan ? begun : opened;
+    }
+    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override {
+        return writer_.stream_data(bytes, at);
+    }
+    sink_action end_stream(const stream_record& record) override {
+        return writer_.end_stream(record);
+    }
+
+private:
+    stream_opener& opener_;
+    stream_writer& writer_;
+};
 
 // One piece of the writer's work, in the order the scan made it.
 struct task {

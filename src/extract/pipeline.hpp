@@ -64,23 +64,6 @@ protected:
     ~stream_writer() = default;
 };
 
-// The two on one thread: a sink for scan_range.
-class joined_sink final : public stream_sink {
-public:
-    joined_sink(stream_opener& opener, stream_writer& writer) : opener_(opener), writer_(writer) {}
-    sink_action begin_stream(std::uint64_t start) override;
-    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override {
-        return writer_.stream_data(bytes, at);
-    }
-    sink_action end_stream(const stream_record& record) override {
-        return writer_.end_stream(record);
-    }
-
-private:
-    stream_opener& opener_;
-    stream_writer& writer_;
-};
-
 // 4 blocks of 512 KiB: one huge page of 2 MiB.
 struct pipeline_shape {
     std::size_t block_size = std::size_t{512} << 10;  // a multiple of 4

@@ -116,7 +116,6 @@ private:
 
 // quibrel's messages for the extracted files: the name, not the cause.
 // The status line is erased before each message.
-
 class message_reporter final : public extract_reporter {
 public:
     message_reporter(std::FILE* out, progress_line& progress) : out_(out), progress_(progress) {}
