@@ -22,7 +22,8 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The input as a file, for the readers that read one.
+// The input as a file, for the readers that read one. The name is gone
+// again once the file is open, so no run leaves a file behind.
 platform::file as_file(const std::string& bytes) {
     static const std::string name = "/tmp/quibrel-info-fuzz-" + std::to_string(::getpid());
     std::error_code error;
@@ -34,6 +35,7 @@ platform::file as_file(const std::string& bytes) {
     }
     platform::file f = platform::file::open_for_reading(name, error);
     check(!error);
+    platform::remove_file(name);
     return f;
 }
 
