@@ -1,9 +1,9 @@
-# Cross-build for 64-bit Windows from Linux with Debian's g++-mingw-w64-x86-64:
+# Cross-build for 64-bit Windows from Linux with Debian's g++-mingw-w64-x86-64-posix:
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-# The POSIX thread model: std::thread and the atomic waits of the two-thread
-# extraction need it (winpthreads, linked statically like the rest).
+# The POSIX thread model: the two-thread extraction's std::thread, mutex and
+# condition variable need it (winpthreads, linked statically like the rest).
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
