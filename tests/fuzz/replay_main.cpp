@@ -1,5 +1,6 @@
 // Replays every file of the fuzz corpus through the fuzz target, so that each
-// input the fuzzer ever kept stays a regression test.
+// input the fuzzer ever kept stays a regression test: the target's own checks
+// (against the model, for the scan) abort on a wrong answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-TEST(FuzzCorpus, EveryKeptInputAgreesWithTheModel) {
+TEST(FuzzCorpus, EveryKeptInputPasses) {
     std::size_t replayed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(QUIBREL_FUZZ_CORPUS)) {
         std::ifstream in(entry.path(), std::ios::binary);
