@@ -29,8 +29,10 @@ cmake --build build-windows -j "$jobs"
 # The first start of wine sets up its prefix; do it before the tests run. One
 # wineserver then stays up for the whole run: tests that start many wine
 # processes at once otherwise race with a wineserver that is shutting down.
+# The wait for the first one to end is bounded: one that was already kept up
+# (by another run, or by hand) never ends by itself, and is used as it is.
 WINEDEBUG=-all wine build-windows/quibrel.exe >/dev/null 2>&1 || true
-wineserver -w 2>/dev/null || true
+timeout 60 wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
