@@ -166,31 +166,41 @@ TEST(ScanModel, AgreesWithEverySeedCase) {
     }
 }
 
-TEST(Scanner, MatchesModelAtEveryBufferSizePaddingAndReadSize) {
-    const std::size_t buffer_sizes[] = {4, 8, 12, default_buffer_size};
-    const std::size_t read_sizes[] = {0, 1, 5};
+// Every seed case at every padding from 0 to 7, with the model's answer:
+// check(case, padding, input, the model's sink, the model's result).
+template <class Check>
+void for_each_padded_case(Check check) {
     for (const auto& original : seed_cases()) {
         for (std::uint64_t pad = 0; pad < 8; ++pad) {
             const seed_case c = padded(original, pad);
             memory_input input{c.input, c.error_at};
             recording_sink expected;
             configure(expected, c);
-            scan_result expected_result = model_scan(input, expected, c.startbyte, c.endbyte);
-            ASSERT_EQ(summary(expected), c.streams) << c.name << " with padding " << pad;
-            for (std::size_t buffer : buffer_sizes) {
-                for (std::size_t chunk : read_sizes) {
-                    SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", buffer " +
-                                 std::to_string(buffer) + ", reads of " + std::to_string(chunk));
-                    memory_source source(input, c.startbyte, chunk);
-                    recording_sink actual;
-                    configure(actual, c);
-                    EXPECT_EQ(scan_range(source, actual, c.startbyte, c.endbyte, buffer),
-                              expected_result);
-                    EXPECT_EQ(actual.streams, expected.streams);
-                }
-            }
+            const scan_result want = model_scan(input, expected, c.startbyte, c.endbyte);
+            check(c, pad, input, expected, want);
         }
     }
+}
+
+const std::size_t read_sizes[] = {0, 1, 5};
+
+TEST(Scanner, MatchesModelAtEveryBufferSizePaddingAndReadSize) {
+    const std::size_t buffer_sizes[] = {4, 8, 12, default_buffer_size};
+    for_each_padded_case([&](const seed_case& c, std::uint64_t pad, const memory_input& input,
+                             const recording_sink& expected, scan_result want) {
+        ASSERT_EQ(summary(expected), c.streams) << c.name << " with padding " << pad;
+        for (std::size_t buffer : buffer_sizes) {
+            for (std::size_t chunk : read_sizes) {
+                SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", buffer " +
+                             std::to_string(buffer) + ", reads of " + std::to_string(chunk));
+                memory_source source(input, c.startbyte, chunk);
+                recording_sink actual;
+                configure(actual, c);
+                EXPECT_EQ(scan_range(source, actual, c.startbyte, c.endbyte, buffer), want);
+                EXPECT_EQ(actual.streams, expected.streams);
+            }
+        }
+    });
 }
 
 // Random inputs dense with codes, on and off the grid, with random ranges,
@@ -290,28 +300,21 @@ two_thread_scan scan_on_two_threads(const memory_input& input, const recording_s
 
 TEST(ScannerOnTwoThreads, MatchesModelAtEveryBlockSizePaddingAndReadSize) {
     const pipeline_shape shapes[] = {{4, 2}, {8, 3}, {12, 2}, {64, 4}, {default_buffer_size, 4}};
-    const std::size_t read_sizes[] = {0, 1, 5};
-    for (const auto& original : seed_cases()) {
-        for (std::uint64_t pad = 0; pad < 8; ++pad) {
-            const seed_case c = padded(original, pad);
-            memory_input input{c.input, c.error_at};
-            recording_sink expected;
-            configure(expected, c);
-            const scan_result want = model_scan(input, expected, c.startbyte, c.endbyte);
-            for (const auto& shape : shapes) {
-                for (std::size_t chunk : read_sizes) {
-                    SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", blocks of " +
-                                 std::to_string(shape.block_size) + ", reads of " +
-                                 std::to_string(chunk));
-                    const two_thread_scan got =
-                        scan_on_two_threads(input, expected, c.startbyte, c.endbyte, chunk, shape);
-                    EXPECT_EQ(got.result, want);
-                    EXPECT_EQ(got.sink.streams, expected.streams);
-                    EXPECT_FALSE(got.stale);
-                }
+    for_each_padded_case([&](const seed_case& c, std::uint64_t pad, const memory_input& input,
+                             const recording_sink& expected, scan_result want) {
+        for (const auto& shape : shapes) {
+            for (std::size_t chunk : read_sizes) {
+                SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", blocks of " +
+                             std::to_string(shape.block_size) + ", reads of " +
+                             std::to_string(chunk));
+                const two_thread_scan got =
+                    scan_on_two_threads(input, expected, c.startbyte, c.endbyte, chunk, shape);
+                EXPECT_EQ(got.result, want);
+                EXPECT_EQ(got.sink.streams, expected.streams);
+                EXPECT_FALSE(got.stale);
             }
         }
-    }
+    });
 }
 
 // Random inputs as above, with a writer that dawdles at its first piece

@@ -106,7 +106,6 @@ sink_action output_opener::open_stream(std::uint64_t, opened_stream& out) {
             protected_.insert(*id);
             out.name = std::move(name);
             out.file = std::move(f);
-            out.identity = *id;
             out.created = created;
             ++stream_index_;
             return sink_action::proceed;

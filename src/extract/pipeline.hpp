@@ -24,9 +24,8 @@ namespace quibrel {
 // What the scanning thread hands over at a stream's start.
 struct opened_stream {
     std::uint64_t start = 0;
-    std::string name;     // the name offered to the stream
-    platform::file file;  // its output, when it could be opened
-    platform::file_identity identity;
+    std::string name;      // the name offered to the stream
+    platform::file file;   // its output, when it could be opened
     bool created = false;  // the open made the file
     // When it could not be opened: why, and whether to say so (a long
     // stream offers the same name at every pack, and that is said once).

@@ -1,7 +1,7 @@
 // What the machine offers a run: memory for large blocks of input, on huge
-// pages where the system offers
-// them. Each 4 KiB page costs a fault when it is first touched, and on a
-// virtual machine a costly one: a ring of read blocks on 4 KiB pages cost
+// pages where the system offers them, its cores and how many files it may
+// hold open. Each 4 KiB page costs a fault when it is first touched, and on
+// a virtual machine a costly one: a ring of read blocks on 4 KiB pages cost
 // 7 % of a scan, on one 2 MiB page nothing.
 #pragma once
 

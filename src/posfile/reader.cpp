@@ -94,6 +94,10 @@ public:
         listing_.entries.names_.reserve(static_cast<std::size_t>(hint));
     }
 
+    // True once the text is known not to be a position file: nothing more
+    // of it is read.
+    bool seen_enough() const { return binary_line_ != 0; }
+
     void feed(std::string_view block) {
         if (binary_line_ != 0) return;
         for (std::size_t i = 0; i < block.size(); ++i) {
@@ -263,7 +267,7 @@ std::error_code read_position_file(const std::string& name, position_listing& li
     if (f.is_directory()) return std::make_error_code(std::errc::is_a_directory);
     position_parser parser(f.size().value_or(0));
     std::byte block[64 * 1024];
-    for (;;) {
+    while (!parser.seen_enough()) {
         platform::read_result got = f.read(block);
         if (got.error) return got.error;
         if (got.count == 0) break;
