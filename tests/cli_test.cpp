@@ -89,6 +89,53 @@ TEST_F(Cli, FatalErrorsPrintOneLineAndExitWithOne) {
     EXPECT_TRUE(files_in(at("img.pos")).empty());
 }
 
+// A name holding a terminal's escape and bytes that are not UTF-8 is shown
+// with those bytes as \xNN; the message's own text is unchanged.
+TEST_F(Cli, AHostileNameIsShownEscaped) {
+    if (tool_runs_under_runner()) GTEST_SKIP() << "the name is not valid Unicode for Windows";
+    tool_result r = run_tool(dir.path(), {"no\x1bsuch\xff"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, lines({"Error: Could not open file no\\x1Bsuch\\xFF"}));
+}
+
+// Options stand before the input only, as exact words; every argument from
+// the input on is positional.
+TEST_F(Cli, HelpVersionAndWhereOptionsStand) {
+    write_file(at("img"), two_stream_image());
+    const std::string usage_end = "till the end of file." + tool_line_end();
+    tool_result help = run_tool(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("Quibrel v0.5a  - by drosk" + tool_line_end(), 0), 0u);
+    EXPECT_NE(help.output.find(usage_end + tool_line_end() + "Options, before infile only:"),
+              std::string::npos)
+        << help.output;
+    for (const char* word :
+         {"--help", "--version", "quibrel-info", "quibrel-insert", "quibrel-mux"})
+        EXPECT_NE(help.output.find(word), std::string::npos) << word;
+    tool_result version = run_tool(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, lines({"quibrel 0.5a"}));
+    EXPECT_TRUE(files_in(dir.path()) == std::vector<std::string>{"img"});
+
+    // Any other leading word is the input's name.
+    for (const char* name : {"-h", "--", "--fils", "-help", "--HELP"}) {
+        SCOPED_TRACE(name);
+        tool_result r = run_tool(dir.path(), {name, "img"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, lines({std::string("Error: Could not open file ") + name}));
+    }
+    // After the input, words are offsets: "--help" and "--version" read as
+    // 0, so the range is 0..0 and nothing is found.
+    tool_result after = run_tool(dir.path(), {"img", "--help", "--version"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.output, "");
+    EXPECT_EQ(read_file(at("img.pos")), header("img"));  // endbyte 0: nothing scanned
+    tool_result whole = run_tool(dir.path(), {"img", "0", "-1"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(read_file(at("img.pos")),
+              header("img") + lines({"00000000.pss 512 800 288", "00000001.pss 832 964 132"}));
+}
+
 TEST_F(Cli, ExtractsEveryStreamAndRecordsWhereItCameFrom) {
     const std::string image = two_stream_image();
     write_file(at("image.bin"), image);

@@ -6,12 +6,15 @@
 // wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "support/tool_runner.hpp"
 
@@ -373,6 +376,76 @@ TEST_F(Info, FilesOfAnIsoImageAndDamagedDirectories) {
     }
 }
 
+// Valid JSON, as Python's own reader takes it; prints the files' names.
+std::string python_json_files(const fs::path& json_file) {
+    const std::string command =
+        "python3 -c 'import json,sys; rows=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
+        "print(\"|\".join(r[\"file\"] for r in rows))' '" +
+        json_file.string() + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Names on a disc that would drive a terminal, split a row or break the
+// JSON are shown with those bytes as \xNN, in the table; the JSON stays
+// valid UTF-8. Japanese and Cyrillic names stay as they are.
+TEST_F(Info, HostileNamesOnADiscAreShownEscaped) {
+    const std::string movie = record("MOVIE", 19, 2048, true);
+    const std::string root = movie +
+                             record(
+                                 "A\x1B[2J\xC2\x9B"
+                                 "B;1",
+                                 40, 2048, false) +
+                             record("C\x7F\tD\r\nE\xFF\xFE;1", 50, 2048, false);
+    const std::string japanese = "\xE3\x83\xA0\xE3\x83\xBC\xE3\x83\x93\xE3\x83\xBC";
+    const std::string cyrillic = "\xD0\xA4\xD0\xB8\xD0\xBB\xD1\x8C\xD0\xBC";
+    write_file(at("game.iso"),
+               iso_image(root, record(japanese + cyrillic + ".PSS;1", 30, 2048, false)));
+    const std::string s = build_stream({.frames = 2});
+    std::string pos = "# quibrel v0.5a position file\n# extracted from : game.iso\n#\n";
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t start = (30 + 10 * static_cast<std::uint64_t>(k)) * 2048;
+        pos += "0000000" + std::to_string(k) + ".pss " + std::to_string(start) + " " +
+               std::to_string(start + s.size()) + " " + std::to_string(s.size()) + "\n";
+    }
+    write_file(at("game.iso.pos"), pos);
+
+    tool_result t = info(dir.path(), {"game.iso"});
+    ASSERT_EQ(t.status, 0) << t.errors;
+    EXPECT_NE(t.output.find("/MOVIE/" + japanese + cyrillic + ".PSS"), std::string::npos);
+    EXPECT_NE(t.output.find("/A\\x1B[2J\\xC2\\x9BB"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("/C\\x7F\\x09D\\x0D\\x0AE\\xFF\\xFE"), std::string::npos);
+    // Nothing raw: no control but the line ends, no C1, no byte of FF or FE.
+    const std::string eol = line_end_of(info_program());
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < t.output.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t.output[i]);
+        if (c == '\n') ++lines;
+        const bool line_end = c == '\n' || (c == '\r' && eol == "\r\n" && t.output[i + 1] == '\n');
+        EXPECT_FALSE((c < 0x20 && !line_end) || c == 0x7F || c == 0xFF || c == 0xFE) << i;
+        if (c == 0xC2) {
+            EXPECT_GE(static_cast<unsigned char>(t.output[i + 1]), 0xA0);
+        }
+    }
+    EXPECT_EQ(lines, 5u);  // the heading, three rows, the total
+
+    tool_result j = info(dir.path(), {"--json", "game.iso"});
+    ASSERT_EQ(j.status, 0) << j.errors;
+    EXPECT_EQ(json_field(j.output, 1, "file"), "\"/A\\u001B[2J\\u009BB\"");
+    EXPECT_EQ(json_field(j.output, 2, "file"),
+              "\"/C\\u007F\\u0009D\\u000D\\u000AE\\\\xFF\\\\xFE\"");
+    write_file(at("rows.json"), j.output);
+    EXPECT_EQ(python_json_files(at("rows.json")), "/MOVIE/" + japanese + cyrillic +
+                                                      ".PSS|/A\x1B[2J\xC2\x9B"
+                                                      "B|/C\x7F\tD\r\nE\\xFF\\xFE\n");
+}
+
 // A listing longer than the rows kept in memory at once: the rows are made
 // twice, to measure and then to print, and the files are looked up a batch
 // at a time. An ISO image whose root holds 5,000 files of one sector, each a
@@ -521,6 +594,96 @@ TEST_F(Info, Errors) {
         EXPECT_NE(r.errors.find("quibrel-info: " + c.error + line_end_of(info_program())),
                   std::string::npos)
             << r.errors;
+    }
+}
+
+// Stream files have no slot: no budget, and a total that names no slots.
+TEST_F(Info, StreamFilesHaveNoSlotAndNoBudget) {
+    write_file(at("a.pss"), build_stream({.frames = 25}));
+    tool_result j = info(dir.path(), {"--json", "a.pss"});
+    ASSERT_EQ(j.status, 0) << j.errors;
+    EXPECT_EQ(json_field(j.output, 0, "budget"), "null");
+    EXPECT_NE(json_field(j.output, 0, "duration"), "null");
+    tool_result t = info(dir.path(), {"a.pss"});
+    ASSERT_EQ(t.status, 0) << t.errors;
+    EXPECT_EQ(t.output.find("of slots"), std::string::npos) << t.output;
+    // The budget column of the one row is "-".
+    const std::string eol = line_end_of(info_program());
+    const std::string row = t.output.substr(t.output.find(eol) + eol.size());
+    std::istringstream cells(row.substr(0, row.find(eol)));
+    std::vector<std::string> words;
+    for (std::string w; cells >> w;) words.push_back(w);
+    // duration, kbit/s, budget
+    const auto duration = std::find(words.begin(), words.end(), "0:01.0");
+    ASSERT_LT(duration + 2, words.end()) << row;
+    EXPECT_NE(duration[1], "-") << row;
+    EXPECT_EQ(duration[2], "-") << row;
+}
+
+// An unfinished undo file beside the image: a warning on standard error
+// that says how to mend it, and the status stays 0. A finished run's file
+// says nothing.
+TEST_F(Info, AnInterruptedInPlaceRunIsNamed) {
+    write_file(at("img"), read_file(QUIBREL_SAMPLE));
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"img"}).status, 0);
+    const struct {
+        const char* name;
+        std::string undo;  // empty: none
+        bool warned;
+    } cases[] = {
+        {"no undo file", "", false},
+        {"a finished run's", "QUIBUNDOFINISHED", false},
+        {"an interrupted run's", std::string("QUIBUNDORUNNING\0", 16), true},
+        {"an interrupted undo's", std::string("QUIBUNDOUNDOING\0", 16), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("img.undo"));
+        if (!c.undo.empty()) write_file(at("img.undo"), c.undo + filler(100));
+        tool_result r = info(dir.path(), {"img"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.output.find("00000001.pss"), std::string::npos);
+        const std::string warning =
+            "quibrel-info: img.undo: warning: an interrupted quibrel-insert run left it, and a "
+            "slot "
+            "of img may be half written; \"quibrel-insert --undo img\" restores the image" +
+            line_end_of(info_program());
+        EXPECT_EQ(r.errors, c.warned ? warning : "");
+    }
+}
+
+// A FIFO, a socket or a character device as the image, the position file
+// or a stream file is refused at once, with status 1; a FIFO without a
+// writer used to block the open for ever.
+TEST_F(Info, FifosSocketsAndCharacterDevicesAreRefusedAtOnce) {
+    if (runs_under_wine(info_program())) GTEST_SKIP() << "POSIX FIFOs";
+    write_file(at("img"), read_file(QUIBREL_SAMPLE));
+    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"img"}).status, 0);
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(at("fifo.pos").c_str(), 0644), 0);
+    const std::string fifo =
+        "it is a FIFO (a named pipe), not a file: name an image or a stream "
+        "file, or a disc's block device";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"fifo"}, "fifo: cannot open it: " + fifo},
+        {{"--pos", "img.pos", "fifo"}, "fifo: cannot open it: " + fifo},
+        {{"--pos", "fifo", "img"}, "fifo: cannot read the position file: " + fifo},
+        {{"/dev/null"},
+         "/dev/null: cannot open it: it is a character device, not a file: name an "
+         "image or a stream file, or a disc's block device"},
+        {{"--pos", "/dev/null", "img"},
+         "/dev/null: cannot read the position file: it is a "
+         "character device, not a file: name an image or a stream "
+         "file, or a disc's block device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        tool_result r = run_program(info_program(), dir.path(), c.args, 5);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("quibrel-info: " + c.error + "\n"), std::string::npos) << r.errors;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -419,11 +420,32 @@ TEST_F(Insert, NoFileIsWrittenOverAnother) {
          },
          {"--in-place", "img", "00000000.pss"},
          "00000000.pss: is img itself"},
-        {"an earlier undo exists",
-         [&] { write_file(at("img.undo"), "earlier"); },
+        // Only a finished run's undo file may be deleted to keep its
+        // changes; an interrupted run's (or one that can't be read) left a
+        // half-written slot that only --undo mends.
+        {"an earlier finished run's undo exists",
+         [&] { write_file(at("img.undo"), "QUIBUNDOFINISHED"); },
          {"--in-place", "img", "00000001.pss"},
          "img.undo: exists: an earlier run's undo would be lost. Run \"quibrel-insert --undo "
          "img\" to restore the image, or delete img.undo to keep that run's changes"},
+        {"an interrupted run's undo exists",
+         [&] { write_file(at("img.undo"), std::string("QUIBUNDORUNNING\0", 16)); },
+         {"--in-place", "img", "00000001.pss"},
+         "img.undo: exists: an in-place run on img was "
+         "interrupted, and one of its slots may be half written. Run \"quibrel-insert --undo "
+         "img\" to restore the image first (do not delete img.undo: it is the only way back)"},
+        {"an interrupted undo's file exists",
+         [&] { write_file(at("img.undo"), std::string("QUIBUNDOUNDOING\0", 16)); },
+         {"--in-place", "img", "00000001.pss"},
+         "img.undo: exists: an in-place run on img was "
+         "interrupted, and one of its slots may be half written. Run \"quibrel-insert --undo "
+         "img\" to restore the image first (do not delete img.undo: it is the only way back)"},
+        {"an undo file that can't be read",
+         [&] { write_file(at("img.undo"), "earlier"); },
+         {"--in-place", "img", "00000001.pss"},
+         "img.undo: exists: an in-place run on img was "
+         "interrupted, and one of its slots may be half written. Run \"quibrel-insert --undo "
+         "img\" to restore the image first (do not delete img.undo: it is the only way back)"},
     };
     write_file(at("00000001.pss"), stream_of(2048, '\x0D'));
     for (const auto& c : cases) {
@@ -719,11 +741,16 @@ TEST_F(Insert, WhatOutputMayBe) {
              ASSERT_EQ(insert(dir.path(), {"--in-place", "img", "00000000.pss"}).status, 0);
          },
          "img.undo", "img.undo: is img.undo, the undo file of an earlier in-place run on img"},
-        {"an image that can still be undone", false, [&] { write_file(at("out.img.undo"), "x"); },
-         "out.img",
-         "out.img.undo: exists: out.img has an in-place run that can still be undone. Run "
-         "\"quibrel-insert --undo out.img\" first, or delete out.img.undo to keep that run's "
+        {"an image that can still be undone", false,
+         [&] { write_file(at("done.img.undo"), "QUIBUNDOFINISHED"); }, "done.img",
+         "done.img.undo: exists: done.img has an in-place run that can still be undone. Run "
+         "\"quibrel-insert --undo done.img\" first, or delete done.img.undo to keep that run's "
          "changes"},
+        {"an image whose in-place run was interrupted", false,
+         [&] { write_file(at("out.img.undo"), "x"); }, "out.img",
+         "out.img.undo: exists: an in-place run on out.img was interrupted, and one of its slots "
+         "may be half written. Run \"quibrel-insert --undo out.img\" to restore the image first "
+         "(do not delete out.img.undo: it is the only way back)"},
         {"a FIFO", true, [&] { ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0); }, "fifo",
          "fifo: is not a regular file (a device, a FIFO or a socket); -o writes a new image file"},
         {"a node of /dev/null", true,
@@ -1131,6 +1158,70 @@ TEST(InsertProgress, ALongRunShowsAStatusLineOnATerminal) {
         EXPECT_NE(drawn.find("quibrel-insert: "), std::string::npos) << "nothing was drawn";
         for (const auto& row : screen_of(drawn)) EXPECT_EQ(row, "") << "left on the screen";
     }
+}
+
+// A FIFO, a socket or a character device given as the image, the position
+// file, a file to put back or the undo file is refused at once (status 1,
+// nothing written): a FIFO without a writer used to block the open for
+// ever, through SIGTERM too.
+TEST_F(Insert, FifosAndDevicesAreRefusedAtOnce) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "POSIX FIFOs";
+    const std::string image = three_stream_image();
+    extract("img", image);
+    write_file(at("00000001.pss"), stream_of(2048, '\x0D'));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+    fs::remove(at("00000002.pss"));
+    ASSERT_EQ(::mkfifo(at("00000002.pss").c_str(), 0644), 0);
+    const std::string pos = read_file(at("img.pos"));
+    const std::string fifo =
+        "it is a FIFO (a named pipe), not a file: name an image or a stream "
+        "file, or a disc's block device";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"image, -o", {"-o", "out.img", "fifo"}, "fifo: cannot open it: " + fifo},
+        {"image, -n -o", {"-n", "-o", "out.img", "fifo"}, "fifo: cannot open it: " + fifo},
+        {"image, --in-place", {"--in-place", "fifo"}, "fifo: cannot open it: " + fifo},
+        {"image, --undo", {"--undo", "fifo"}, "fifo: cannot open it: " + fifo},
+        {"--pos",
+         {"-o", "out.img", "--pos", "fifo", "img"},
+         "fifo: cannot read the position file: " + fifo},
+        {"FILE", {"-o", "out.img", "img", "00000002.pss"}, "00000002.pss: cannot open it: " + fifo},
+        {"ENTRY=FILE",
+         {"-o", "out.img", "img", "00000001.pss=fifo"},
+         "fifo: cannot open it: " + fifo},
+        {"a character device",
+         {"-o", "out.img", "img", "00000001.pss=/dev/null"},
+         "/dev/null: cannot open it: it is a character device, not a file: name an image or a "
+         "stream file, or a disc's block device"},
+        {"the undo file", {"--undo", "img"}, "img.undo: cannot read it: " + fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "the undo file") {
+            ASSERT_EQ(::mkfifo(at("img.undo").c_str(), 0644), 0);
+        }
+        tool_result r = run_program(insert_program(), dir.path(), c.args, 5);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("quibrel-insert: " + c.error + "\n"), std::string::npos)
+            << r.errors;
+        EXPECT_TRUE(read_file(at("img")) == image);
+        EXPECT_EQ(read_file(at("img.pos")), pos);
+        EXPECT_FALSE(fs::exists(at("out.img")));
+    }
+
+    // SIGTERM as it starts on a FIFO image: it ends within a second, by the
+    // signal or by the refusal.
+    fs::remove(at("img.undo"));
+    const auto began = std::chrono::steady_clock::now();
+    running_tool tool = start_program(insert_program(), dir.path(), {"--in-place", "fifo"}, 10);
+    ::kill(tool.pid, SIGTERM);
+    tool_result r = wait_tool(tool);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_TRUE(r.status == -1 || (r.status == 1 && r.errors.find(fifo) != std::string::npos))
+        << r.status << " " << r.errors;
 }
 
 // On Windows an entry's name matches whatever its case, as Windows names

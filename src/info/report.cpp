@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/printable.hpp"
+
 namespace quibrel::info {
 namespace {
 
@@ -52,23 +54,7 @@ std::string id_text(std::uint8_t id) {
     return text;
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string& s) { return platform::json_string(s); }
 
 template <class T, class F>
 std::string or_null(const std::optional<T>& v, F text) {
@@ -111,7 +97,7 @@ cells cells_of(const stream_row& r) {
         video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
         if (r.frame_rate) video.append(" ").append(rate_text(*r.frame_rate)).append(" fps");
     }
-    std::string file = r.file ? *r.file : "-";
+    std::string file = r.file ? platform::printable(*r.file) : "-";
     if (r.file && r.file_offset && *r.file_offset != 0)
         file.append(" +").append(std::to_string(*r.file_offset));
     std::string streams;
@@ -119,7 +105,7 @@ cells cells_of(const stream_row& r) {
         if (!streams.empty()) streams.append(", ");
         streams.append(id_text(e.id)).append(" ").append(e.kind);
     }
-    return {r.name,
+    return {platform::printable(r.name),
             std::to_string(r.start),
             std::to_string(r.end),
             size_text(r.size),
@@ -171,9 +157,10 @@ void report::end(std::FILE* to) {
         std::fputs(printed_ == 0 ? "]\n" : "\n]\n", to);
         return;
     }
-    std::fprintf(to, "total: %zu %s, %s of streams in %s of slots, %s\n", rows_,
-                 rows_ == 1 ? "stream" : "streams", size_text(total_stream_).c_str(),
-                 size_text(total_size_).c_str(), duration_text(total_duration_).c_str());
+    const std::string slots = slots_ ? " in " + size_text(total_size_) + " of slots" : "";
+    std::fprintf(to, "total: %zu %s, %s of streams%s, %s\n", rows_,
+                 rows_ == 1 ? "stream" : "streams", size_text(total_stream_).c_str(), slots.c_str(),
+                 duration_text(total_duration_).c_str());
 }
 
 void report::print_cells(std::FILE* to, const cells& c) const {

@@ -17,7 +17,8 @@ class report {
 public:
     // JSON: one array of objects with fixed keys, null where the table shows
     // -. The table: aligned columns, a heading, one line a row and a total.
-    explicit report(bool json) : json_(json) {}
+    // Without slots (stream files), the total names no slots.
+    explicit report(bool json, bool slots = true) : json_(json), slots_(slots) {}
 
     // Each row, before any is printed.
     void measure(const mpeg::stream_row& row);
@@ -32,6 +33,7 @@ private:
     void print_cells(std::FILE* to, const std::array<std::string, columns>& cells) const;
 
     bool json_;
+    bool slots_;
     std::array<std::size_t, columns> width_{};
     std::size_t rows_ = 0;
     std::size_t printed_ = 0;

@@ -13,6 +13,7 @@
 #include "platform/copy.hpp"
 #include "platform/names.hpp"
 #include "posfile/reader.hpp"
+#include "posfile/undo_state.hpp"
 
 namespace quibrel::insert {
 namespace {
@@ -216,7 +217,7 @@ opened_input open_input(const std::string& name, const char* not_readable,
                         std::vector<problem>& problems) {
     opened_input in;
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(name, error);
+    platform::file f = platform::file::open_stored(name, error);
     if (error) {
         problems.push_back({name, "cannot open it", error});
         return in;
@@ -248,6 +249,21 @@ std::string entry_key(const std::string& name) {
 #else
     return name;
 #endif
+}
+
+// What to do about the undo file that an interrupted in-place run (or
+// undo) left beside `image`: its slot may be half written, which only
+// --undo mends, so the file is never described as one to delete. Nothing
+// for a finished run's file, which may be deleted to keep its changes.
+std::optional<std::string> interrupted_run(const std::string& image) {
+    const std::string undo = undo_name(image);
+    const std::optional<undo_state> state = peek_undo_state(undo);
+    if (state && !unfinished(*state)) return std::nullopt;
+    return "an in-place run on " + image +
+           " was interrupted, and one of its slots may be half written. Run \"quibrel-insert "
+           "--undo " +
+           image + "\" to restore the image first (do not delete " + undo +
+           ": it is the only way back)";
 }
 
 }  // namespace
@@ -499,11 +515,13 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         // run's old bytes into the new image.
         for (const std::string& name : {req.output, platform::final_name(req.output)}) {
             if (platform::name_exists(undo_name(name))) {
-                fail(undo_name(name), "exists: " + name +
-                                          " has an in-place run that can still be undone. Run "
-                                          "\"quibrel-insert --undo " +
-                                          name + "\" first, or delete " + undo_name(name) +
-                                          " to keep that run's changes");
+                fail(undo_name(name),
+                     "exists: " + interrupted_run(name).value_or(
+                                      name +
+                                      " has an in-place run that can still be undone. Run "
+                                      "\"quibrel-insert --undo " +
+                                      name + "\" first, or delete " + undo_name(name) +
+                                      " to keep that run's changes"));
                 break;
             }
         }
@@ -532,9 +550,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     // An earlier run's undo is never lost.
     if (req.how == mode::in_place && platform::name_exists(undo_name(req.image))) {
         fail(undo_name(req.image),
-             "exists: an earlier run's undo would be lost. Run \"quibrel-insert --undo " +
-                 req.image + "\" to restore the image, or delete " + undo_name(req.image) +
-                 " to keep that run's changes");
+             "exists: " + interrupted_run(req.image).value_or(
+                              "an earlier run's undo would be lost. Run "
+                              "\"quibrel-insert --undo " +
+                              req.image + "\" to restore the image, or delete " +
+                              undo_name(req.image) + " to keep that run's changes"));
     }
     return p;
 }

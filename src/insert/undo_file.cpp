@@ -13,22 +13,8 @@
 namespace quibrel::insert {
 namespace {
 
-constexpr char magic[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
-constexpr char running[8] = {'R', 'U', 'N', 'N', 'I', 'N', 'G', '\0'};
-constexpr char finished[8] = {'F', 'I', 'N', 'I', 'S', 'H', 'E', 'D'};
-constexpr char undoing[8] = {'U', 'N', 'D', 'O', 'I', 'N', 'G', '\0'};
-
-const char* state_text(undo_state s) {
-    switch (s) {
-        case undo_state::finished:
-            return finished;
-        case undo_state::undoing:
-            return undoing;
-        case undo_state::running:
-            break;
-    }
-    return running;
-}
+const char* const magic = undo_magic;
+const char* state_text(undo_state s) { return undo_state_text(s); }
 constexpr std::uint64_t format_version = 1;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 constexpr std::uint64_t state_offset = 8;
@@ -99,7 +85,7 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
     // taken while the bytes are copied, in one read of each slot, and the
     // header is written again with them.
     std::string lead(magic, 8);
-    lead.append(running, 8);
+    lead.append(state_text(undo_state::running), 8);
     if (auto e = undo.write_all_at(0, bytes_of(lead))) return e;
     const std::uint64_t header_length = encode_header(header).size();
     std::uint64_t at = checked_from + header_length;
@@ -150,7 +136,7 @@ std::error_code mark_undo_state(const std::string& name, undo_state state) {
 
 std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what) {
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(name, error);
+    platform::file f = platform::file::open_stored(name, error);
     if (error) return error;
     std::optional<std::uint64_t> size = f.size();
     if (!size) return error_of(std::errc::io_error);
@@ -175,11 +161,11 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     std::byte lead[16];
     if (auto e = f.read_exactly_at(0, lead)) return e;
     if (std::memcmp(lead, magic, 8) != 0) return broken("it is not an undo file of quibrel-insert");
-    if (std::memcmp(lead + 8, running, 8) == 0) {
+    if (std::memcmp(lead + 8, state_text(undo_state::running), 8) == 0) {
         header.state = undo_state::running;
-    } else if (std::memcmp(lead + 8, finished, 8) == 0) {
+    } else if (std::memcmp(lead + 8, state_text(undo_state::finished), 8) == 0) {
         header.state = undo_state::finished;
-    } else if (std::memcmp(lead + 8, undoing, 8) == 0) {
+    } else if (std::memcmp(lead + 8, state_text(undo_state::undoing), 8) == 0) {
         header.state = undo_state::undoing;
     } else {
         return broken("its state is neither running, finished nor undoing");
@@ -248,7 +234,7 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
 std::error_code restore_from_undo(const std::string& name, const undo_header& header,
                                   platform::file& image) {
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(name, error);
+    platform::file f = platform::file::open_stored(name, error);
     if (error) return error;
     std::uint64_t at = checked_from + encode_header(header).size();
     for (const auto& s : header.slots) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "posfile/undo_state.hpp"
 
 namespace quibrel::insert {
 
@@ -35,7 +36,7 @@ struct undo_slot {
     std::uint64_t new_hash = 0;
 };
 
-enum class undo_state { running, finished, undoing };
+using quibrel::undo_state;
 
 struct undo_header {
     undo_state state = undo_state::running;

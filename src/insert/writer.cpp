@@ -62,7 +62,7 @@ std::optional<write_failure> take_temporary(const std::string& output, const std
         platform::file f = platform::file::create_new(name, error);
         const bool fresh = !error;
         if (error == std::errc::file_exists) {
-            f = platform::file::open_for_reading(name, error);
+            f = platform::file::open_stored(name, error);
             if (error == std::errc::no_such_file_or_directory) {
                 // Gone meanwhile, or a link to nothing: the name is cleared. A
                 // run that made it anew meanwhile finds its file replaced, and
@@ -98,7 +98,7 @@ std::optional<write_failure> take_temporary(const std::string& output, const std
 std::optional<write_failure> write_slot(const slot_write& w, platform::file& target,
                                         const std::string& target_name) {
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(w.file, error);
+    platform::file f = platform::file::open_stored(w.file, error);
     if (error) return write_failure{w.file, "cannot open it", error};
     bool reading_failed = false;
     if (auto e = platform::copy_bytes(f, 0, target, w.start, w.size, &reading_failed)) {
@@ -145,7 +145,7 @@ platform::partial_output write_positions(const plan& p, const std::string& name,
 std::optional<write_failure> write_output(const plan& p) {
     const request& req = p.req;
     std::error_code error;
-    platform::file image = platform::file::open_for_reading(req.image, error);
+    platform::file image = platform::file::open_stored(req.image, error);
     if (error) return write_failure{req.image, "cannot open it", error};
 
     // An OUTPUT that is a link is written through: the new image takes the

@@ -174,6 +174,66 @@ file file::open_for_reading(const std::string& name, std::error_code& error) {
     return file(open_with(name, read_flags, error));
 }
 
+namespace {
+
+class not_stored_category_type final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quibrel.not_stored"; }
+    std::string message(int value) const override {
+        const char* what = "a character device";
+        if (value == static_cast<int>(not_stored::fifo)) what = "a FIFO (a named pipe)";
+        if (value == static_cast<int>(not_stored::socket)) what = "a socket";
+        return std::string("it is ") + what +
+               ", not a file: name an image or a stream file, or a disc's block device";
+    }
+};
+
+}  // namespace
+
+const std::error_category& not_stored_category() noexcept {
+    static const not_stored_category_type category;
+    return category;
+}
+
+file file::open_stored(const std::string& name, std::error_code& error) {
+#ifdef _WIN32
+    file f = open_for_reading(name, error);
+    if (!f.is_open()) return f;
+    // A pipe or a console has no bytes to seek in; a file, a directory and
+    // a disc are FILE_TYPE_DISK.
+    const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(f.fd_)));
+    if (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) {
+        error = type == FILE_TYPE_PIPE ? not_stored::fifo : not_stored::character_device;
+        return file();
+    }
+    return f;
+#else
+    // O_NONBLOCK: opening a FIFO that has no writer returns at once.
+    file f(open_with(name, read_flags | O_NONBLOCK, error));
+    if (!f.is_open()) {
+        if (error == std::errc::no_such_device_or_address && kind_of(name) == file_kind::other)
+            error = not_stored::socket;
+        return f;
+    }
+    stat_type st{};
+    if (sys_fstat(f.fd_, &st) != 0) {
+        error = last_error();
+        return file();
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) {
+        error = S_ISFIFO(st.st_mode)   ? not_stored::fifo
+                : S_ISSOCK(st.st_mode) ? not_stored::socket
+                                       : not_stored::character_device;
+        return file();
+    }
+    if (::fcntl(f.fd_, F_SETFL, 0) < 0) {
+        error = last_error();
+        return file();
+    }
+    return f;
+#endif
+}
+
 file file::open_for_writing(const std::string& name, std::error_code& error, bool* created) {
 #ifdef _WIN32
     constexpr int exclusive = _O_EXCL;

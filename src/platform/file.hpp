@@ -50,6 +50,12 @@ public:
 
     // Opens an existing file for binary reading.
     static file open_for_reading(const std::string& name, std::error_code& error);
+    // Opens an existing file for binary reading that must hold its bytes: a
+    // regular file, a block device (a disc in a drive) or a directory (for
+    // the caller to refuse). A FIFO, a socket or a character device is
+    // refused at once with a not_stored error: the open never blocks
+    // waiting for a writer, so an interrupt always finds the run awake.
+    static file open_stored(const std::string& name, std::error_code& error);
     // Opens a file for binary writing, creating it when absent, without
     // emptying it: the caller checks identity() first, then calls
     // make_empty(). A FIFO without a reader fails (ENXIO) instead of blocking.
@@ -140,6 +146,13 @@ private:
     std::optional<opened_as> opened_;
 };
 
+// Why open_stored refused a name: what it is instead of a file.
+enum class not_stored { fifo = 1, socket, character_device };
+const std::error_category& not_stored_category() noexcept;
+inline std::error_code make_error_code(not_stored e) noexcept {
+    return {static_cast<int>(e), not_stored_category()};
+}
+
 // Removes a file by name.
 std::error_code remove_file(const std::string& name) noexcept;
 // Renames `from` to `to`, replacing `to` whole.
@@ -176,3 +189,6 @@ inline constexpr const char* line_end = "\n";
 #endif
 
 }  // namespace quibrel::platform
+
+template <>
+struct std::is_error_code_enum<quibrel::platform::not_stored> : std::true_type {};

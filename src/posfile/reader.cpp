@@ -262,7 +262,7 @@ position_listing parse_position_text(std::string_view text) {
 
 std::error_code read_position_file(const std::string& name, position_listing& listing) {
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(name, error);
+    platform::file f = platform::file::open_stored(name, error);
     if (error) return error;
     if (f.is_directory()) return std::make_error_code(std::errc::is_a_directory);
     position_parser parser(f.size().value_or(0));

@@ -2,12 +2,13 @@
 
 #include <cerrno>
 
+#include "platform/printable.hpp"
 #include "posfile/format.hpp"
 
 namespace quibrel::messages {
 
 void could_not_open(std::FILE* out, const std::string& name) {
-    std::fprintf(out, "Error: Could not open file %s\n", name.c_str());
+    std::fprintf(out, "Error: Could not open file %s\n", printable(name).c_str());
 }
 
 void could_not_create_data_file(std::FILE* out) {
@@ -15,33 +16,18 @@ void could_not_create_data_file(std::FILE* out) {
 }
 
 void could_not_create(std::FILE* out, const std::string& name) {
-    std::fprintf(out, "Error: Could not create file %s\n", name.c_str());
+    std::fprintf(out, "Error: Could not create file %s\n", printable(name).c_str());
 }
 
 void could_not_write(std::FILE* out, const std::string& name) {
-    std::fprintf(out, "Error: Could not write file %s\n", name.c_str());
+    std::fprintf(out, "Error: Could not write file %s\n", printable(name).c_str());
 }
 
 void could_not_read(std::FILE* out, const std::string& name) {
-    std::fprintf(out, "Error: Could not read file %s\n", name.c_str());
+    std::fprintf(out, "Error: Could not read file %s\n", printable(name).c_str());
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return platform::printable(text); }
 
 namespace {
 const char* program = insert_program;

@@ -42,8 +42,8 @@ void error(std::FILE* out, std::string_view subject, std::string_view what, std:
 std::optional<exit_status> answer_plainly(bool help, bool version, bool wrong_line,
                                           const std::string& wrong, bool any_arguments,
                                           const char* usage, std::FILE* out, std::FILE* err);
-// The text with every control byte shown as \xNN, so that no message
-// carries one to the terminal as it is.
+// The text with every control byte and every byte that is not UTF-8 shown
+// as \xNN, so that no message carries one to the terminal as it is.
 std::string printable(std::string_view text);
 // The system's reason for a failure, in words.
 std::string reason(std::error_code cause);

@@ -18,6 +18,7 @@
 #include "platform/file.hpp"
 #include "posfile/format.hpp"
 #include "posfile/reader.hpp"
+#include "posfile/undo_state.hpp"
 
 namespace quibrel::info {
 namespace {
@@ -106,7 +107,7 @@ struct opened {
 
 std::optional<opened> open_sized(const std::string& name, std::vector<failure>& failures) {
     std::error_code error;
-    platform::file f = platform::file::open_for_reading(name, error);
+    platform::file f = platform::file::open_stored(name, error);
     if (error) {
         failures.push_back({name, "cannot open it", error});
         return std::nullopt;
@@ -134,6 +135,7 @@ using row_taker = std::function<void(const stream_row&)>;
 struct stream_files {
     explicit stream_files(const request& r) : req(r) {}
     const request& req;
+    static constexpr bool has_slots = false;
 
     // Every check before the first row.
     bool check(std::vector<failure>& failures) {
@@ -160,6 +162,7 @@ struct stream_files {
                 failures.push_back({name, "cannot read it", e});
                 return false;
             }
+            row.budget.reset();  // a stream file has no slot to fill
             take(row);
         }
         return true;
@@ -170,6 +173,7 @@ struct stream_files {
 struct image_streams {
     explicit image_streams(const request& r) : req(r) {}
     const request& req;
+    static constexpr bool has_slots = true;
     std::string image_name = req.operands[0];
     std::string position_name = req.pos ? *req.pos : image_name + ".pos";
     std::optional<opened> image;
@@ -274,7 +278,7 @@ template <class Source>
 exit_status show(Source& source, const request& req, std::FILE* out, std::FILE* err) {
     constexpr std::size_t kept = 4096;
     std::vector<failure> failures;
-    report shown(req.json);
+    report shown(req.json, Source::has_slots);
     auto fail = [&] {
         for (const auto& f : failures) messages::error(err, f.subject, f.what, f.cause);
         return exit_status::failed;
@@ -311,12 +315,20 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     bool image_mode = req.pos || platform::name_exists(req.operands[0] + ".pos");
     if (!image_mode) {
         std::error_code error;
-        platform::file first = platform::file::open_for_reading(req.operands[0], error);
+        platform::file first = platform::file::open_stored(req.operands[0], error);
         std::optional<std::uint64_t> size;
         if (!error && !first.is_directory()) size = first.size();
         image_mode = !(size && begins_with_pack(first, *size));
     }
     if (image_mode) {
+        // An in-place run cut short leaves a slot half written: the table
+        // shows what is there now, and this says how to mend it.
+        const std::string undo = req.operands[0] + ".undo";
+        if (std::optional<undo_state> state = peek_undo_state(undo); state && unfinished(*state))
+            messages::error(err, undo,
+                            "warning: an interrupted quibrel-insert run left it, and a slot of " +
+                                req.operands[0] + " may be half written; \"quibrel-insert --undo " +
+                                req.operands[0] + "\" restores the image");
         image_streams source{req};
         return show(source, req, out, err);
     }

@@ -131,7 +131,11 @@ void report_failure(std::FILE* err, const write_failure& f) {
 // image that can't be opened is left to the checks to report.
 std::optional<write_failure> lock_image(const request& req, platform::file& lock) {
     std::error_code error;
-    lock = platform::file::open_for_reading(req.image, error);
+    lock = platform::file::open_stored(req.image, error);
+    // A FIFO, a socket or a character device is refused at once, whatever
+    // the mode: none holds an image to write or undo.
+    if (error.category() == platform::not_stored_category())
+        return write_failure{req.image, "cannot open it", error};
     if (error) return std::nullopt;
     const auto kind = req.how == mode::output ? platform::file::lock_kind::shared
                                               : platform::file::lock_kind::exclusive;
@@ -186,7 +190,7 @@ exit_status undo_run(const request& req, std::FILE* out, std::FILE* err) {
         report_failure(err, *failed);
         return exit_status::failed;
     }
-    for (const auto& line : report) std::fprintf(out, "%s\n", line.c_str());
+    for (const auto& line : report) std::fprintf(out, "%s\n", messages::printable(line).c_str());
     return exit_status::ok;
 }
 
@@ -251,7 +255,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         }
     }
     for (const auto& w : the_plan.writes)
-        std::fprintf(out, "%s\n", describe(w, req.dry_run).c_str());
+        std::fprintf(out, "%s\n", messages::printable(describe(w, req.dry_run)).c_str());
     return exit_status::ok;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/common/messages.hpp"
 #include "cli/common/progress.hpp"
@@ -29,11 +30,37 @@ struct run_request {
     std::optional<std::uint64_t> endbyte;  // nothing: the input's length
 };
 
+// The options come before the input's name only, and only as these exact
+// words: every argument from the input's name on is positional, so that
+// "quibrel /dev/sr0 0 -1" keeps its meaning, and any other leading word
+// ("-h", "--", "--fils") is the input's name.
+struct options {
+    bool help = false;
+    bool version = false;
+};
+
+// Takes the leading options off `args`.
+options take_options(std::span<const char* const>& args) {
+    options o;
+    while (!args.empty()) {
+        const std::string_view a = args[0];
+        if (a == "--help")
+            o.help = true;
+        else if (a == "--version")
+            o.version = true;
+        else
+            break;
+        args = args.subspan(1);
+    }
+    return o;
+}
+
+// `args` are the positional arguments: the input's name first.
 run_request parse_arguments(std::span<const char* const> args) {
     run_request r;
     r.input_name = args[0];
     if (args.size() >= 2) r.startbyte = parse_offset(args[1]);
-    // endbyte is read only with exactly three arguments.
+    // endbyte is read only with exactly three positional arguments.
     if (args.size() == 3) r.endbyte = parse_offset(args[2]);
     return r;
 }
@@ -181,6 +208,15 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
 }  // namespace
 
 exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+    const options given = take_options(args);
+    if (given.help) {
+        show_help(out);
+        return exit_status::ok;
+    }
+    if (given.version) {
+        show_version(out);
+        return exit_status::ok;
+    }
     if (args.empty()) {
         show_usage(out);
         return exit_status::usage;

@@ -19,6 +19,18 @@ constexpr char usage_lines[11][80] = {
     "till the end of file.\n",
 };
 
+// The options, each recognised only before the input's name.
+constexpr const char* option_lines[] = {
+    "Options, before infile only:\n",
+    "   --help      show this text\n",
+    "   --version   show the version\n",
+};
+
+constexpr const char* siblings_line =
+    "See also: quibrel-info (what each stream is, its budget), quibrel-insert\n"
+    "(put edited streams back), quibrel-mux (swap a movie's picture, keep its\n"
+    "sound).\n";
+
 }  // namespace
 
 void show_banner(std::FILE* out) {
@@ -30,5 +42,14 @@ void show_usage(std::FILE* out) {
     show_banner(out);
     for (const char* line : usage_lines) std::fprintf(out, "%s", line);
 }
+
+void show_help(std::FILE* out) {
+    show_usage(out);
+    std::fprintf(out, "\n");
+    for (const char* line : option_lines) std::fprintf(out, "%s", line);
+    std::fprintf(out, "%s", siblings_line);
+}
+
+void show_version(std::FILE* out) { std::fprintf(out, "quibrel %s\n", version_text); }
 
 }  // namespace quibrel
