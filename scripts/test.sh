@@ -6,7 +6,9 @@
 #  4. the extraction's unit, fault and end-to-end tests built with
 #     ThreadSanitizer (the extraction runs on two threads);
 #  5. the libFuzzer targets, built with clang and run over their corpora.
-# It installs what is missing from Debian's archive first.
+# It installs what is missing from Debian's archive first. Every suite runs
+# even when an earlier one failed; the last line sums them all up (passed,
+# failed, skipped and why), and the status is 1 when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-config \
@@ -40,25 +42,40 @@ step "Native build and tests, with the Windows end-to-end tests under wine"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=ON -DQUIBREL_WERROR=ON \
     -DQUIBREL_WINDOWS_DIR="$PWD/build-windows" >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+results="$PWD/build/test-results"
+mkdir -p "$results"
+failed=0
+ctest --test-dir build -j "$jobs" --output-on-failure \
+    --output-junit "$results/native.xml" || failed=1
 
 step "Sanitizer build and tests"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=ON \
     -DQUIBREL_WERROR=ON -DQUIBREL_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+ctest --test-dir build-sanitize -j "$jobs" --output-on-failure \
+    --output-junit "$results/sanitize.xml" || failed=1
 
 step "ThreadSanitizer build and the extraction's tests"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=ON \
     -DQUIBREL_WERROR=ON -DQUIBREL_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan -j "$jobs" \
-    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.'
+    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.' \
+    --output-junit "$results/tsan.xml" || failed=1
 
 step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUIBREL_FUZZ=ON -DQUIBREL_SANITIZE=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz
-build-fuzz/tests/fuzz/scan_fuzz -runs=0 tests/fuzz/corpus
-build-fuzz/tests/fuzz/posfile_fuzz -runs=0 tests/fuzz/posfile_corpus
-build-fuzz/tests/fuzz/info_fuzz -runs=0 tests/fuzz/info_corpus
+fuzz=()
+for target in scan:corpus posfile:posfile_corpus info:info_corpus; do
+    name=${target%%:*} corpus=tests/fuzz/${target#*:}
+    status=0
+    build-fuzz/tests/fuzz/${name}_fuzz -runs=0 "$corpus" 2>"$results/fuzz-$name.log" || status=$?
+    if [[ $status -ne 0 ]]; then failed=1; cat "$results/fuzz-$name.log"; fi
+    fuzz+=("fuzz-$name=fuzz:$(find "$corpus" -type f | wc -l):$status")
+done
+
+python3 scripts/test-summary.py native="$results/native.xml" sanitize="$results/sanitize.xml" \
+    tsan="$results/tsan.xml" "${fuzz[@]}"
+exit "$failed"

@@ -9,7 +9,11 @@
 #include "platform/interrupt.hpp"
 #include "platform/names.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -139,6 +143,50 @@ std::error_code copy_keeping_holes(file& from, file& to, std::uint64_t length,
             at = hole_at;
         }
         return {};
+    }
+#endif
+#ifdef _WIN32
+    // NTFS and ReFS keep holes too: OUTPUT is marked sparse, and only the
+    // ranges the input has allocated are copied. Where the file system
+    // can't (FAT, exFAT), every byte is copied.
+    if (from.is_regular()) {
+        HANDLE in = reinterpret_cast<HANDLE>(_get_osfhandle(from.descriptor()));
+        HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(to.descriptor()));
+        DWORD got = 0;
+        if (DeviceIoControl(out, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr)) {
+            if (std::error_code e = to.resize_to(length)) return e;
+            std::uint64_t at = 0;  // everything before it is copied or a hole
+            FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+            for (;;) {
+                if (interrupted()) return error_of(EINTR);
+                FILE_ALLOCATED_RANGE_BUFFER query{};
+                query.FileOffset.QuadPart = static_cast<LONGLONG>(at);
+                query.Length.QuadPart = static_cast<LONGLONG>(length - at);
+                const BOOL all = DeviceIoControl(in, FSCTL_QUERY_ALLOCATED_RANGES, &query,
+                                                 sizeof query, ranges, sizeof ranges, &got, nullptr);
+                if (!all && GetLastError() != ERROR_MORE_DATA)
+                    return copy_bytes(from, at, to, at, length - at, reading_failed);
+                const std::size_t n = got / sizeof ranges[0];
+                for (std::size_t k = 0; k < n; ++k) {
+                    const auto begin = std::max<std::uint64_t>(
+                        at, static_cast<std::uint64_t>(ranges[k].FileOffset.QuadPart));
+                    const auto end = std::min<std::uint64_t>(
+                        length, static_cast<std::uint64_t>(ranges[k].FileOffset.QuadPart +
+                                                           ranges[k].Length.QuadPart));
+                    if (begin >= end) continue;
+                    moved(begin - at);  // a hole, left as one
+                    if (std::error_code e =
+                            copy_bytes(from, begin, to, begin, end - begin, reading_failed))
+                        return e;
+                    at = end;
+                }
+                if (n == 0 && !all)  // no range told, though more were said to follow
+                    return copy_bytes(from, at, to, at, length - at, reading_failed);
+                if (all || n == 0) break;
+            }
+            moved(length - at);  // holes to the end
+            return {};
+        }
     }
 #endif
     return copy_bytes(from, 0, to, 0, length, reading_failed);

@@ -27,9 +27,8 @@ constexpr const char* option_lines[] = {
 };
 
 constexpr const char* siblings_line =
-    "See also: quibrel-info (what each stream is, its budget), quibrel-insert\n"
-    "(put edited streams back), quibrel-mux (swap a movie's picture, keep its\n"
-    "sound).\n";
+    "See also: quibrel-info (what each stream is, and its budget) and\n"
+    "quibrel-insert (put edited streams back).\n";
 
 }  // namespace
 
