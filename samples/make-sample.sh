@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Makes the committed samples:
-#   samples/disc.img: a small disc-like image holding two MPEG program streams
-#     on 2048-byte sector boundaries among random filler sectors;
+#   samples/disc.img: a small ISO 9660 image (under 200 KiB) holding two MPEG
+#     program streams as /MOVIE/OPENING.PSS and /MOVIE/STAFF.PSS, and game
+#     data as /DATA/GAME.BIN (random bytes without either code);
 #   samples/edit-00000000.pss: a shorter real stream, an "edit" of the first
 #     stream that fits its slot, for the tests of putting streams back.
 #
 #     bash samples/make-sample.sh [all|disc|edit]     (default: all)
 #
 # Run once; the results are committed, so building and testing need no
-# ffmpeg. Needs ffmpeg (apt-get install ffmpeg) and python3.
+# ffmpeg or xorriso. Needs ffmpeg and xorriso (apt-get install ffmpeg
+# xorriso) and python3.
 set -euo pipefail
 what=${1:-all}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,31 +44,27 @@ fi
 make_stream testsrc=size=96x64:rate=10 "$work/one.vob"
 make_stream smptebars=size=96x64:rate=10 "$work/two.vob"
 
-python3 - "$work/one.vob" "$work/two.vob" "$here/disc.img" <<'PY'
-import random, sys
-SECTOR = 2048
+mkdir -p "$work/root/MOVIE" "$work/root/DATA"
+python3 - "$work/one.vob" "$work/two.vob" "$work/root" <<'PY'
+import os, random, sys
 START, END = b"\x00\x00\x01\xba", b"\x00\x00\x01\xb9"
-rng = random.Random(2048)
-
-def filler(sectors):
-    while True:
-        data = rng.randbytes(sectors * SECTOR)
-        if all(data[i:i + 4] not in (START, END) for i in range(0, len(data), 4)):
-            return data
-
-def pad(image):
-    return image + filler(1)[: (-len(image)) % SECTOR]
-
-image = filler(4)
-streams = []
-for path in sys.argv[1:3]:
+rng = random.Random(9660)
+for path, name in zip(sys.argv[1:3], ("OPENING.PSS", "STAFF.PSS")):
     # The muxer leaves the program end code out; a disc's stream carries it.
     stream = open(path, "rb").read() + END
     assert stream.startswith(START) and len(stream) % 4 == 0
-    streams.append((len(image), len(image) + len(stream)))
-    image = pad(image + stream) + filler(2)
-open(sys.argv[3], "wb").write(image)
-for start, end in streams:
-    print(f"stream at {start}, ends at {end}, size {end - start}")
-print(f"{len(image)} bytes")
+    open(os.path.join(sys.argv[3], "MOVIE", name), "wb").write(stream)
+while True:
+    data = rng.randbytes(6000)
+    if all(data[i:i + 4] not in (START, END) for i in range(0, len(data), 4)):
+        break
+open(os.path.join(sys.argv[3], "DATA", "GAME.BIN"), "wb").write(data)
 PY
+# Fixed dates, no padding and no extensions: the same files give the same
+# image, and the names are the plain ISO 9660 ones a game's disc holds.
+rm -f "$here/disc.img"
+xorriso -abort_on FAILURE -outdev "$here/disc.img" -rockridge off -joliet off -padding 0 \
+    -volid QUIBREL_SAMPLE -volume_date all_file_dates 2026121200000000 \
+    -volume_date uuid 2026121200000000 -map "$work/root" / 2>/dev/null
+xorriso -indev "$here/disc.img" -find / -type f -exec report_lba -- 2>/dev/null
+ls -l "$here/disc.img"

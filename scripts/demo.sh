@@ -15,11 +15,11 @@ echo "== out/disc.img.pos"
 cat disc.img.pos
 echo "== extracted files in out/"
 ls -l ./*.pss
-echo "== what each stream is, and the bitrate that fills its slot (budget)"
+echo "== what each stream is, the file on the disc that holds it, and the bitrate that fills its slot (budget)"
 ../build/quibrel-info disc.img
 echo "== the edit"
 ../build/quibrel-info edits/00000000.pss
 echo "== putting back edits/00000000.pss, a shorter stream, as out/new.img"
 ../build/quibrel-insert -o new.img disc.img edits/00000000.pss
-echo "== the new image, checked against the original's position file"
-../build/quibrel-info --pos disc.img.pos new.img
+echo "== the new image, with the position file that quibrel-insert -o wrote beside it"
+../build/quibrel-info new.img

@@ -715,9 +715,9 @@ TEST(CliSample, BundledSampleGivesItsTwoProgramStreams) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "disc.img.pos"),
               header("disc.img") +
-                  lines({"00000000.pss 8192 24580 16388", "00000001.pss 30720 43012 12292"}));
-    EXPECT_EQ(read_file(dir / "00000000.pss"), image.substr(8192, 16388));
-    EXPECT_EQ(read_file(dir / "00000001.pss"), image.substr(30720, 12292));
+                  lines({"00000000.pss 120832 137220 16388", "00000001.pss 139264 151556 12292"}));
+    EXPECT_EQ(read_file(dir / "00000000.pss"), image.substr(120832, 16388));
+    EXPECT_EQ(read_file(dir / "00000001.pss"), image.substr(139264, 12292));
 }
 
 }  // namespace

@@ -179,11 +179,12 @@ TEST_F(Info, TheSampleImage) {
     EXPECT_EQ(json_field(j.output, 0, "name"), "\"00000001.pss\"");
     EXPECT_EQ(json_field(j.output, 1, "name"), "\"00000000.pss\"");
     EXPECT_EQ(json_field(j.output, 2, "name"), "<no row>");
-    EXPECT_EQ(json_field(j.output, 1, "start"), "8192");
-    EXPECT_EQ(json_field(j.output, 1, "end"), "24580");
+    EXPECT_EQ(json_field(j.output, 1, "start"), "120832");
+    EXPECT_EQ(json_field(j.output, 1, "end"), "137220");
     EXPECT_EQ(json_field(j.output, 1, "size"), "16388");
     EXPECT_EQ(json_field(j.output, 1, "stream"), "16388");
-    EXPECT_EQ(json_field(j.output, 1, "file"), "null");
+    EXPECT_EQ(json_field(j.output, 1, "file"), "\"/MOVIE/OPENING.PSS\"");
+    EXPECT_EQ(json_field(j.output, 0, "file"), "\"/MOVIE/STAFF.PSS\"");
     EXPECT_EQ(json_field(j.output, 1, "mpeg"), "\"MPEG-2\"");
     EXPECT_EQ(json_field(j.output, 1, "width"), "96");
     EXPECT_EQ(json_field(j.output, 1, "height"), "64");
@@ -542,32 +543,32 @@ TEST_F(Info, Errors) {
          "img.pos:4: expected 4 fields (name start end size), found 2"},
         {"a slot past the end",
          image,
-         header + "00000000.pss 8192 99999 91807\n",
+         header + "00000000.pss 120832 299999 179167\n",
          {"img"},
-         "img.pos:4: 00000000.pss: the slot 8192-99999 ends past the end of img (" +
+         "img.pos:4: 00000000.pss: the slot 120832-299999 ends past the end of img (" +
              std::to_string(image.size()) + " bytes); does img.pos come from img?"},
         {"overlapping slots",
          image,
-         header + "00000000.pss 8192 24580 16388\n00000001.pss 8192 9000 808\n",
+         header + "00000000.pss 120832 137220 16388\n00000001.pss 120832 121640 808\n",
          {"img"},
-         "img.pos:5: 00000001.pss: the slot 8192-9000 overlaps the slot of 00000000.pss (line "
+         "img.pos:5: 00000001.pss: the slot 120832-121640 overlaps the slot of 00000000.pss (line "
          "4); does img.pos come from img?"},
         {"no pack start code",
          image,
-         header + "00000000.pss 8196 24580 16384\n",
+         header + "00000000.pss 120836 137220 16384\n",
          {"img"},
-         "img.pos:4: 00000000.pss: img does not hold the pack start code 00 00 01 BA at 8196; "
+         "img.pos:4: 00000000.pss: img does not hold the pack start code 00 00 01 BA at 120836; "
          "does img.pos come from img?"},
         {"a name without an entry",
          image,
-         header + "00000000.pss 8192 24580 16388\n",
+         header + "00000000.pss 120832 137220 16388\n",
          {"img", "00000005.pss"},
          "00000005.pss: img.pos has no entry 00000005.pss"},
         {"a checked entry that is not shown",
          image,
-         header + "00000000.pss 8192 24580 16388\n00000001.pss 8196 9000 804\n",
+         header + "00000000.pss 120832 137220 16388\n00000001.pss 120836 121640 804\n",
          {"img", "00000000.pss"},
-         "img.pos:5: 00000001.pss: img does not hold the pack start code 00 00 01 BA at 8196; "
+         "img.pos:5: 00000001.pss: img does not hold the pack start code 00 00 01 BA at 120836; "
          "does img.pos come from img?"},
         {"a stream file among others that is not one",
          pack_start + filler(100),

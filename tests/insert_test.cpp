@@ -120,7 +120,7 @@ TEST_F(Insert, RoundTripOfUnchangedStreams) {
     } cases[] = {
         {"the bundled sample",
          read_file(QUIBREL_SAMPLE),
-         {"00000000.pss 8192 24580", "00000001.pss 30720 43012"}},
+         {"00000000.pss 120832 137220", "00000001.pss 139264 151556"}},
         {"a generated image",
          three_stream_image(),
          {"00000000.pss 2048 6144", "00000001.pss 8192 10240", "00000002.pss 12288 13312"}},
@@ -166,15 +166,15 @@ TEST_F(Insert, ARealEditGoesBackAndIsFoundAgain) {
         args.insert(args.end(), {"disc.img", "edits/00000000.pss"});
         tool_result r = insert(dir.path(), args);
         EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_EQ(r.output, lines({"edits/00000000.pss 8192 24580: " + std::to_string(edit.size()) +
+        EXPECT_EQ(r.output, lines({"edits/00000000.pss 120832 137220: " + std::to_string(edit.size()) +
                                    " bytes written, " + std::to_string(16388 - edit.size()) +
                                    " bytes padded"}));
         const std::string result = read_file(at(mode == "-o" ? "out.img" : "disc.img"));
         ASSERT_EQ(result.size(), image.size());
-        EXPECT_TRUE(result.substr(0, 8192) == image.substr(0, 8192));
-        EXPECT_TRUE(result.substr(24580) == image.substr(24580));
-        EXPECT_TRUE(result.substr(8192, edit.size()) == edit);
-        EXPECT_EQ(result.substr(8192 + edit.size(), 16388 - edit.size()),
+        EXPECT_TRUE(result.substr(0, 120832) == image.substr(0, 120832));
+        EXPECT_TRUE(result.substr(137220) == image.substr(137220));
+        EXPECT_TRUE(result.substr(120832, edit.size()) == edit);
+        EXPECT_EQ(result.substr(120832 + edit.size(), 16388 - edit.size()),
                   std::string(16388 - edit.size(), '\0'));
 
         // quibrel on the result, in a directory of its own.
@@ -183,7 +183,7 @@ TEST_F(Insert, ARealEditGoesBackAndIsFoundAgain) {
         ASSERT_EQ(run_program(quibrel_program(), check.path(), {"result.img"}).status, 0);
         const std::string pos = read_file(check / "result.img.pos");
         const std::string eol = line_end_of(quibrel_program());
-        EXPECT_NE(pos.find("00000000.pss 8192 " + std::to_string(8192 + edit.size()) + " " +
+        EXPECT_NE(pos.find("00000000.pss 120832 " + std::to_string(120832 + edit.size()) + " " +
                            std::to_string(edit.size()) + eol),
                   std::string::npos)
             << pos;
@@ -193,7 +193,7 @@ TEST_F(Insert, ARealEditGoesBackAndIsFoundAgain) {
     EXPECT_TRUE(fs::exists(at("disc.img.undo")));
     tool_result u = insert(dir.path(), {"--undo", "disc.img"});
     EXPECT_EQ(u.status, 0) << u.errors;
-    EXPECT_EQ(u.output, lines({"00000000.pss 8192 24580: 16388 bytes restored"}));
+    EXPECT_EQ(u.output, lines({"00000000.pss 120832 137220: 16388 bytes restored"}));
     EXPECT_TRUE(read_file(at("disc.img")) == image);
     EXPECT_FALSE(fs::exists(at("disc.img.undo")));
 }
@@ -944,7 +944,7 @@ TEST_F(Insert, AnEditWithoutTheEndCodeGetsIt) {
         tool_result r = insert(d.path(), {"-o", "new.img", "disc.img", "edits/00000000.pss"});
         EXPECT_EQ(r.status, 0) << r.errors;
         const std::string with_end = file + std::string((4 - file.size() % 4) % 4, '\0') + E;
-        EXPECT_EQ(r.output, lines({"edits/00000000.pss 8192 24580: " + std::to_string(file.size()) +
+        EXPECT_EQ(r.output, lines({"edits/00000000.pss 120832 137220: " + std::to_string(file.size()) +
                                    " bytes written, end code added, " +
                                    std::to_string(16388 - with_end.size()) + " bytes padded"}));
         temp_dir check;
@@ -955,7 +955,7 @@ TEST_F(Insert, AnEditWithoutTheEndCodeGetsIt) {
         // Put back again, it is unchanged.
         tool_result again = insert(d.path(), {"-n", "--in-place", "--pos", "disc.img.pos",
                                               "new.img", "edits/00000000.pss"});
-        EXPECT_EQ(again.output, lines({"edits/00000000.pss 8192 24580: unchanged"}));
+        EXPECT_EQ(again.output, lines({"edits/00000000.pss 120832 137220: unchanged"}));
     }
 }
 
@@ -968,7 +968,7 @@ TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
     tool_result r = insert(dir.path(), {"-o", "new.img", "disc.img", "00000000.pss"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
-                               "8192-24580 (16388 bytes). A replacement as long as the stream in "
+                               "120832-137220 (16388 bytes). A replacement as long as the stream in "
                                "the slot (1.000 s) fills it at 131.104 kbit/s"}));
 }
 

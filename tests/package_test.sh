@@ -27,7 +27,7 @@ gzip -dc "$work/prefix/share/man/man1/quibrel.1.gz" | grep -q '^\.TH QUIBREL 1 .
 mkdir "$work/run" && cp "$source/samples/disc.img" "$work/run/"
 (cd "$work/run" && "$work/prefix/bin/quibrel" disc.img) || fail "the installed quibrel failed"
 cmp <(tail -n 2 "$work/run/disc.img.pos") \
-    <(printf '00000000.pss 8192 24580 16388\n00000001.pss 30720 43012 12292\n') ||
+    <(printf '00000000.pss 120832 137220 16388\n00000001.pss 139264 151556 12292\n') ||
     fail "the installed quibrel gave another position file"
 (cd "$work/run" && "$work/prefix/bin/quibrel-insert" -o same.img disc.img >/dev/null &&
     cmp same.img disc.img) || fail "the installed quibrel-insert failed"
