@@ -324,13 +324,14 @@ private:
 }  // namespace
 
 scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_writer& writer,
-                           std::uint64_t startbyte, std::uint64_t endbyte, pipeline_shape shape) {
+                           std::uint64_t startbyte, std::uint64_t endbyte, pipeline_shape shape,
+                           piece_ends pieces) {
     pipeline p(opener, writer, shape);
     scan_result result;
     {
         platform::interrupt_waking_thread thread([&p] { p.write_all(); });
         try {
-            result = scan_range(input, p, startbyte, endbyte, p);
+            result = scan_range(input, p, startbyte, endbyte, p, pieces);
         } catch (...) {
             p.finish_queue();  // the writer ends before the thread is joined
             throw;
@@ -343,9 +344,10 @@ scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_wri
 scan_result scan_split(byte_source& input, stream_opener& opener, stream_writer& writer,
                        std::uint64_t startbyte, std::uint64_t endbyte, const split_shape& shape) {
     if (shape.two_threads)
-        return scan_pipelined(input, opener, writer, startbyte, endbyte, shape.ring);
+        return scan_pipelined(input, opener, writer, startbyte, endbyte, shape.ring, shape.pieces);
     joined_sink sink(opener, writer);
-    const scan_result result = scan_range(input, sink, startbyte, endbyte, shape.buffer_size);
+    const scan_result result =
+        scan_range(input, sink, startbyte, endbyte, shape.buffer_size, shape.pieces);
     writer.finish();
     return result;
 }

@@ -75,13 +75,14 @@ struct pipeline_shape {
 // scanning thread met after that point, which is never reported.
 scan_result scan_pipelined(byte_source& input, stream_opener& opener, stream_writer& writer,
                            std::uint64_t startbyte, std::uint64_t endbyte,
-                           pipeline_shape shape = {});
+                           pipeline_shape shape = {}, piece_ends pieces = {});
 
 // One thread (the two halves joined, reading into one buffer) or two.
 struct split_shape {
     bool two_threads = true;
     std::size_t buffer_size = default_buffer_size;  // one thread
     pipeline_shape ring = {};                       // two threads
+    piece_ends pieces = {};                         // where streams must end
 };
 
 // Scans with the two halves on one thread or two, as `shape` says, and

@@ -15,19 +15,21 @@ constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 class scanner {
 public:
     scanner(byte_source& input, stream_sink& sink, std::uint64_t startbyte, std::uint64_t endbyte,
-            std::size_t buffer_size)
+            std::size_t buffer_size, piece_ends pieces)
         : input_(input),
           sink_(sink),
           endbyte_(endbyte),
+          pieces_(pieces),
           capacity_(buffer_size < 4 ? 4 : buffer_size & ~std::size_t{3}),
           storage_(new std::byte[capacity_ + 64]),
           buf_(align(storage_.get())),
           base_(startbyte) {}
     scanner(byte_source& input, stream_sink& sink, std::uint64_t startbyte, std::uint64_t endbyte,
-            block_ring& ring)
+            block_ring& ring, piece_ends pieces)
         : input_(input),
           sink_(sink),
           endbyte_(endbyte),
+          pieces_(pieces),
           capacity_(ring.block_size()),
           ring_(&ring),
           base_(startbyte) {}
@@ -50,10 +52,13 @@ private:
         return !sink_stopped_;
     }
     bool extract_stream(std::uint64_t start);
+    std::uint64_t stop_of(std::uint64_t start);
 
     byte_source& input_;
     stream_sink& sink_;
     const std::uint64_t endbyte_;
+    piece_ends pieces_;  // the part not yet passed
+
     const std::size_t capacity_;
     std::unique_ptr<std::byte[]> storage_;
     block_ring* ring_ = nullptr;
@@ -110,9 +115,27 @@ bool scanner::fill(std::uint64_t read_limit) {
 // including the next program end code on a group boundary. Only that code is
 // looked for here; later pack start codes are data. Returns false when the
 // scan must end.
+// The offset of the first group that starts at or past the end of the
+// piece in which `start` lies; no_limit without pieces. Streams come in
+// order, so the pieces already passed are dropped.
+std::uint64_t scanner::stop_of(std::uint64_t start) {
+    while (!pieces_.empty() && pieces_.front() <= start) pieces_ = pieces_.subspan(1);
+    if (pieces_.empty()) return no_limit;
+    const std::uint64_t to_end = pieces_.front() - start;
+    const std::uint64_t groups = to_end / 4 + (to_end % 4 != 0 ? 1 : 0);
+    return groups > (no_limit - start) / 4 ? no_limit : start + groups * 4;
+}
+
 bool scanner::extract_stream(std::uint64_t start) {
+    const std::uint64_t stop = stop_of(start);
     std::size_t copy_from = pos_ - 4;
     for (;;) {
+        if (offset() >= stop) {
+            // The piece ends without an end code: so does the stream.
+            return go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from},
+                                           base_ + copy_from)) &&
+                   go_on(sink_.end_stream({start, offset(), stream_end::end_of_piece}));
+        }
         if (filled_ - pos_ < 4) {
             // Hand over what is copied so far before the buffer is refilled.
             if (pos_ > copy_from && !go_on(sink_.stream_data({buf_ + copy_from, pos_ - copy_from},
@@ -129,6 +152,7 @@ bool scanner::extract_stream(std::uint64_t start) {
             copy_from = pos_;
         }
         std::size_t limit = whole_end();
+        if (stop - base_ < limit) limit = static_cast<std::size_t>(stop - base_);
         std::size_t hit = pos_ + find_group(buf_ + pos_, limit - pos_, as_word(program_end_code));
         if (hit < limit) {
             pos_ = hit + 4;
@@ -174,14 +198,14 @@ scan_result scanner::run() {
 }  // namespace
 
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
-                       std::uint64_t endbyte, std::size_t buffer_size) {
-    scanner s(input, sink, startbyte, endbyte, buffer_size);
+                       std::uint64_t endbyte, std::size_t buffer_size, piece_ends pieces) {
+    scanner s(input, sink, startbyte, endbyte, buffer_size, pieces);
     return s.run();
 }
 
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
-                       std::uint64_t endbyte, block_ring& ring) {
-    scanner s(input, sink, startbyte, endbyte, ring);
+                       std::uint64_t endbyte, block_ring& ring, piece_ends pieces) {
+    scanner s(input, sink, startbyte, endbyte, ring, pieces);
     return s.run();
 }
 

@@ -31,6 +31,7 @@ protected:
 enum class stream_end {
     complete,      // its program end code was copied
     end_of_input,  // the input ended inside it
+    end_of_piece,  // its piece of the input (a file on the disc) ended inside it
     read_error,    // a read failed inside it
     not_created,   // the sink could not create its output; nothing was copied
 };
@@ -92,15 +93,26 @@ protected:
     ~block_ring() = default;
 };
 
+// Where the input's pieces end (the files of a disc and the bytes between
+// them), sorted and increasing. A stream never runs past the end of the
+// piece in which its start-code group starts: without an end code in the
+// piece, it ends with the last group that starts inside the piece (a group
+// that straddles a piece's end belongs to the piece where it starts), and
+// the scan goes on from there. The group grid never moves. Empty: the
+// input is one piece.
+using piece_ends = std::span<const std::uint64_t>;
+
 // Scans groups at `startbyte` + 4k for every group offset up to and including
 // `endbyte`. A stream that begins within the range is copied whole, however
-// far past `endbyte` it runs; the scan resumes right after its end-code group.
-// `buffer_size` is rounded down to a multiple of 4 (at least 4).
+// far past `endbyte` it runs (to the end of its piece at most); the scan
+// resumes right after its end-code group. `buffer_size` is rounded down to a
+// multiple of 4 (at least 4).
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
-                       std::uint64_t endbyte, std::size_t buffer_size = default_buffer_size);
+                       std::uint64_t endbyte, std::size_t buffer_size = default_buffer_size,
+                       piece_ends pieces = {});
 
 // The same scan, reading into the blocks of `ring`.
 scan_result scan_range(byte_source& input, stream_sink& sink, std::uint64_t startbyte,
-                       std::uint64_t endbyte, block_ring& ring);
+                       std::uint64_t endbyte, block_ring& ring, piece_ends pieces = {});
 
 }  // namespace quibrel

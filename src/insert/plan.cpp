@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "insert/content_hash.hpp"
+#include "iso9660/tree.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
@@ -55,50 +56,12 @@ std::string end_code_for(std::uint64_t size) {
     return added.append("\x00\x00\x01\xB9", 4);
 }
 
-// Whether a slot ends where its stream ends, learnt as its bytes go by:
-// read from its start, its stream's first program end code on a group,
-// followed only by zero bytes up to the slot's end, closes it.
-struct slot_shape {
-    std::optional<std::uint64_t> end_code;    // where that end code lies
-    std::optional<std::uint64_t> data_after;  // the first other byte after it
-
-    // `bytes` lie at `at` in the image, a whole number of groups from the
-    // slot's start.
-    void feed(const std::byte* bytes, std::size_t n, std::uint64_t at) {
-        std::size_t from = 0;
-        if (!end_code) {
-            const std::size_t whole = n & ~std::size_t{3};
-            const std::size_t hit = find_group(bytes, whole, as_word(program_end_code));
-            if (hit == whole) return;
-            end_code = at + hit;
-            from = hit + 4;
-        }
-        if (data_after) return;
-        for (std::size_t k = from; k < n; ++k) {
-            if (bytes[k] != std::byte{0}) {
-                data_after = at + k;
-                return;
-            }
-        }
-    }
-    // Why the slot does not close; a slot that runs to the image's end
-    // without an end code (a stream cut short) closes too.
-    std::optional<std::string> problem(std::uint64_t slot_end, std::uint64_t image_size) const {
-        if (end_code && data_after)
-            return "other data follows its stream's end code (at " + std::to_string(*end_code) +
-                   ") from byte " + std::to_string(*data_after);
-        if (!end_code && slot_end != image_size)
-            return std::string("its stream has no program end code before the slot's end");
-        return std::nullopt;
-    }
-};
-
 // One pass over a file and its slot, each read once: the file's shape, the
 // comparison with what the slot holds, the hash of what it will hold, and
 // the slot's own shape.
 bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
                  std::uint64_t image_size, bool want_hash, survey_buffers& buffers,
-                 file_survey& out, slot_shape& shape, std::error_code& error,
+                 file_survey& out, mpeg::slot_shape& shape, std::error_code& error,
                  std::string& failed_on) {
     std::byte* const data = buffers.data.get();
     std::byte* const slot = buffers.slot.get();
@@ -189,10 +152,14 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
 // 64 KiB or the image's start, must meet a program end code before any pack
 // start code. A pack start code met first means the slot starts inside a
 // stream. Gives the offset of that pack start code.
+// Not past `floor`: the start of the disc's file (or the bytes between
+// files) that holds the slot's start, where a stream before it has ended.
 std::optional<std::uint64_t> starts_inside_a_stream(platform::file& image, std::uint64_t start,
-                                                    std::byte* buffer, std::error_code& error) {
+                                                    std::uint64_t floor, std::byte* buffer,
+                                                    std::error_code& error) {
     constexpr std::uint64_t reach = 64 * 1024;
-    const std::uint64_t back = std::min(reach, start - start % 4);
+    const std::uint64_t back =
+        std::min({reach, start - start % 4, (start - std::min(floor, start)) / 4 * 4});
     if (back == 0) return std::nullopt;
     if ((error = image.read_exactly_at(start - back, {buffer, static_cast<std::size_t>(back)})))
         return std::nullopt;
@@ -266,6 +233,20 @@ std::optional<std::string> interrupted_run(const std::string& image) {
            ": it is the only way back)";
 }
 
+// "/DATA/TRAP.BIN (118784-124688) and /MOVIE/EVENT01.PSS (124928-141316),
+// and bytes outside any file": each file, with the bytes of [start, end) in it.
+std::string crossed_text(const iso9660::touched& t, std::uint64_t start, std::uint64_t end) {
+    std::string text;
+    for (std::size_t k = 0; k < t.regions.size(); ++k) {
+        const iso9660::file_region& r = *t.regions[k];
+        if (k > 0) text += k + 1 == t.regions.size() && !t.outside ? " and " : ", ";
+        text += r.name() + " (" + range_text(std::max(start, r.start), std::min(end, r.end)) + ")";
+    }
+    if (t.outside)
+        text += t.regions.empty() ? "bytes outside any file" : ", and bytes outside any file";
+    return text;
+}
+
 }  // namespace
 
 bool plan::all_unchanged() const {
@@ -323,6 +304,21 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
              "is not a regular file: an in-place run keeps its undo file beside the image, "
              "which needs a file on a disk. Write a new image with -o OUTPUT instead");
         return p;
+    }
+
+    // The disc's files: no write may cross from one into another.
+    const iso9660::file_tree tree = iso9660::read_tree(image, p.image_size, error);
+    if (error) {
+        fail(req.image, "cannot read it", error);
+        return p;
+    }
+    if (tree.has_volume && !tree.whole()) {
+        const std::string what = "its ISO 9660 file system can't be read whole (" + tree.broken +
+                                 "), so no write can be checked against the disc's files";
+        if (req.force)
+            p.warnings.push_back({req.image, "warning: " + what + "; --force writes all the same"});
+        else
+            fail(req.image, what + " (--force writes all the same)");
     }
 
     // 1. The position file exists and parses.
@@ -419,22 +415,45 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             for (const auto& [name, id] : guarded)
                 if (stream.identity == id) fail(file_name, "is " + name + " itself");
         }
-        const std::uint64_t room = w.end - w.start;
         if (w.end > p.image_size) continue;  // reported above
+        w.slot_end = w.end;
+        // A slot that starts a movie's file may use the whole file, when the
+        // file holds that one stream and zeros after it: the survey reads the
+        // file and tells.
+        const std::optional<std::uint64_t> file_end =
+            iso9660::room_candidate(tree, w.start, w.slot_end);
+        if (file_end && *file_end > w.slot_end) {
+            w.end = *file_end;
+            w.room_file = tree.region_at(w.start)->name();
+        }
         file_survey survey;
-        slot_shape shape;
+        mpeg::slot_shape shape;
         std::string failed_on;
         // Only an in-place run records the hash of what it writes.
-        if (!survey_file(stream.file, w.size, image, w, p.image_size, req.how == mode::in_place,
-                         buffers, survey, shape, error, failed_on)) {
+        bool read =
+            survey_file(stream.file, w.size, image, w, p.image_size, req.how == mode::in_place,
+                        buffers, survey, shape, error, failed_on);
+        if (read && !w.room_file.empty() && !shape.holds_one_stream()) {
+            // The file holds more than the stream: the slot is its own room.
+            w.end = w.slot_end;
+            w.room_file.clear();
+            survey = {};
+            shape = {};
+            read = survey_file(stream.file, w.size, image, w, p.image_size,
+                               req.how == mode::in_place, buffers, survey, shape, error, failed_on);
+        }
+        if (!read) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
             continue;
         }
+        const std::uint64_t room = w.end - w.start;
         w.added = survey.refusal.empty() ? survey.added : 0;
         if (!survey.slot_matches && w.size + w.added > room) {
-            std::string what = "is " + std::to_string(w.size + w.added - room) +
-                               " bytes too large for its slot " + range_text(w.start, w.end) +
-                               " (" + std::to_string(room) + " bytes";
+            std::string what =
+                "is " + std::to_string(w.size + w.added - room) + " bytes too large for its " +
+                (w.room_file.empty() ? "slot " : "room ") + range_text(w.start, w.end) + " (" +
+                (w.room_file.empty() ? "" : "the whole of " + w.room_file + ", ") +
+                std::to_string(room) + " bytes";
             if (w.added > 0) what += "; the end code it needs counted";
             what += ")";
             // The bitrate that fills the slot over the duration of the stream
@@ -460,7 +479,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         // A slot that is written must hold one stream of this image, from its
         // start to its end, unless forced.
         if (!w.unchanged && !req.force) {
-            if (auto pack = starts_inside_a_stream(image, w.start, buffers.slot.get(), error)) {
+            if (auto pack = starts_inside_a_stream(image, w.start, tree.piece_start(w.start),
+                                                   buffers.slot.get(), error)) {
                 fail(req.position_name + ":" + std::to_string(entry->line),
                      entry->name + ": the slot " + range_text(w.start, w.end) +
                          " starts inside a stream (a pack start code at " + std::to_string(*pack) +
@@ -489,6 +509,27 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 }
                 fail(req.position_name + ":" + std::to_string(entry->line),
                      what + " (--force writes it all the same)");
+            }
+        }
+        // What is written lies inside one file of the disc, or outside all.
+        if (!w.unchanged && tree.has_volume) {
+            const iso9660::touched t = tree.touched_by(w.start, w.end);
+            if (!t.within_one()) {
+                std::string what = "the slot " + range_text(w.start, w.end) +
+                                   " crosses a file boundary of the disc: it covers " +
+                                   crossed_text(t, w.start, w.end);
+                if (req.force) {
+                    p.warnings.push_back(
+                        {req.position_name + ":" + std::to_string(entry->line),
+                         entry->name + ": warning: " + what + "; --force writes it all the same"});
+                } else {
+                    fail(req.position_name + ":" + std::to_string(entry->line),
+                         entry->name + ": " + what + ". Writing it would overwrite them. " +
+                             req.position_name +
+                             " may come from a scan that a false pack start code in game data "
+                             "misled: make one with \"quibrel --files " +
+                             req.image + "\" (--force writes it all the same)");
+                }
             }
         }
         w.new_hash = survey.new_hash;

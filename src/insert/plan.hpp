@@ -38,7 +38,9 @@ struct slot_write {
     std::string file;   // the file, as named (or the entry's name)
     std::string entry;  // the name in the position file
     std::uint64_t start = 0;
-    std::uint64_t end = 0;
+    std::uint64_t end = 0;       // what is written ends here: the slot's end, or its room's
+    std::uint64_t slot_end = 0;  // the slot's end in the position file
+    std::string room_file;       // the disc's file whose whole is the room, when end > slot_end
     std::uint64_t size = 0;      // the file's size
     std::uint64_t added = 0;     // bytes appended after it: zeros to a group, the end code
     bool unchanged = false;      // the slot already holds what would be written
@@ -51,6 +53,8 @@ struct plan {
     std::uint64_t image_size = 0;
     platform::file_identity image_identity;
     std::vector<slot_write> writes;  // by start
+    // What goes on though it may not be right (with --force): one line each.
+    std::vector<problem> warnings;
     // The entries the reader kept (the last of a repeated name), by start:
     // -o writes them beside OUTPUT for the next round.
     std::vector<position_entry> entries;

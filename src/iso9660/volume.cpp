@@ -1,24 +1,16 @@
 #include "iso9660/volume.hpp"
 
+#include "iso9660/records.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
 
 namespace quibrel::iso9660 {
-namespace {
 
-constexpr std::uint64_t sector = 2048;
-constexpr std::uint64_t first_descriptor = 16;
-constexpr int most_descriptors = 64;
+namespace detail {
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-// A file or directory identifier as people see it: "OPEN.PSS;1" is
-// "OPEN.PSS", and "README.;1" is "README".
 std::string clean_name(const std::uint8_t* p, std::size_t n) {
     std::string name(reinterpret_cast<const char*>(p), n);
     if (auto semicolon = name.find(';'); semicolon != std::string::npos) name.resize(semicolon);
@@ -26,35 +18,31 @@ std::string clean_name(const std::uint8_t* p, std::size_t n) {
     return name;
 }
 
-struct directory {
-    std::uint32_t block = 0;
-    std::uint32_t length = 0;
-    std::string path;  // "" for the root
-};
+std::optional<directory> find_root(platform::file& image, std::uint64_t image_size,
+                                   std::error_code& error) {
+    constexpr std::uint64_t first_descriptor = 16;
+    constexpr int most_descriptors = 64;
+    std::uint8_t s[sector];
+    for (int k = 0; k < most_descriptors; ++k) {
+        const std::uint64_t at = (first_descriptor + static_cast<std::uint64_t>(k)) * sector;
+        if (at + sector > image_size) return std::nullopt;
+        if ((error = image.read_exactly_at(at, std::as_writable_bytes(std::span(s)))))
+            return std::nullopt;
+        if (std::memcmp(s + 1, "CD001", 5) != 0) return std::nullopt;
+        if (s[0] == 255) return std::nullopt;  // the set's terminator
+        if (s[0] == 1) return directory{le32(s + 156 + 2), le32(s + 156 + 10), ""};
+    }
+    return std::nullopt;
+}
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 std::optional<std::vector<std::optional<file_at>>> find_files(
     platform::file& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
     std::error_code& error) {
-    std::uint8_t s[sector];
-    auto read_sector = [&](std::uint64_t at) -> bool {
-        if (at + sector > image_size) return false;
-        error = image.read_exactly_at(at, std::as_writable_bytes(std::span(s)));
-        return !error;
-    };
-
-    // The primary volume descriptor.
-    std::optional<directory> root;
-    for (int k = 0; k < most_descriptors && !root; ++k) {
-        if (!read_sector((first_descriptor + static_cast<std::uint64_t>(k)) * sector)) {
-            if (error) return std::nullopt;
-            break;
-        }
-        if (std::memcmp(s + 1, "CD001", 5) != 0) break;
-        if (s[0] == 255) break;  // the set's terminator
-        if (s[0] == 1) root = directory{le32(s + 156 + 2), le32(s + 156 + 10), ""};
-    }
+    std::optional<directory> root = find_root(image, image_size, error);
     if (!root) return std::nullopt;
 
     // The offsets, sorted, to answer from each extent met.
@@ -81,48 +69,28 @@ std::optional<std::vector<std::optional<file_at>>> find_files(
     while (!queue.empty() && unanswered > 0) {
         const directory dir = std::move(queue.front());
         queue.pop_front();
-        const std::uint64_t base = std::uint64_t{dir.block} * sector;
-        if (base > image_size || dir.length > image_size - base) continue;  // past the image
         // A file of several extents: the records of all but the last carry
         // the multi-extent flag, and the file's offset runs on over them.
         std::string multi_name;
         std::uint64_t multi_offset = 0;
-        for (std::uint64_t at = 0; at < dir.length; at += sector) {
-            if (!read_sector(base + at)) {
-                if (error) return std::nullopt;
-                break;
+        for_each_record(image, image_size, dir, error, [&](const record& r) {
+            if (r.is_directory) {
+                if (seen.insert(r.block).second)
+                    queue.push_back({r.block, r.size, dir.path + "/" + r.name});
+                multi_name.clear();
+                return;
             }
-            const std::uint64_t in_sector = std::min<std::uint64_t>(sector, dir.length - at);
-            for (std::uint64_t pos = 0; pos + 34 <= in_sector;) {
-                const std::uint8_t* r = s + pos;
-                const std::size_t length = r[0];
-                if (length == 0) break;  // the rest of this sector holds no record
-                if (length < 34 || pos + length > in_sector) break;
-                const std::size_t name_length = r[32];
-                pos += length;
-                if (33 + name_length > length) continue;
-                if (name_length == 1 && (r[33] == 0 || r[33] == 1)) continue;  // "." and ".."
-                const std::uint32_t block = le32(r + 2);
-                const std::uint32_t size = le32(r + 10);
-                const std::uint8_t flags = r[25];
-                const std::string name = clean_name(r + 33, name_length);
-                if ((flags & 0x02) != 0) {
-                    if (seen.insert(block).second)
-                        queue.push_back({block, size, dir.path + "/" + name});
-                    multi_name.clear();
-                    continue;
-                }
-                const std::string path = dir.path + "/" + name;
-                const std::uint64_t offset = multi_name == path ? multi_offset : 0;
-                answer(std::uint64_t{block} * sector, size, path, offset);
-                if ((flags & 0x80) != 0) {
-                    multi_name = path;
-                    multi_offset = offset + size;
-                } else {
-                    multi_name.clear();
-                }
+            const std::string path = dir.path + "/" + r.name;
+            const std::uint64_t offset = multi_name == path ? multi_offset : 0;
+            answer(std::uint64_t{r.block} * sector, r.size, path, offset);
+            if (r.more_extents) {
+                multi_name = path;
+                multi_offset = offset + r.size;
+            } else {
+                multi_name.clear();
             }
-        }
+        });
+        if (error) return std::nullopt;
     }
     return found;
 }

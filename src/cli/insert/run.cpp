@@ -220,6 +220,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         for (const auto& pr : problems) messages::error(err, pr.subject, pr.what, pr.cause);
         return exit_status::failed;
     }
+    for (const auto& w : the_plan.warnings) messages::error(err, w.subject, w.what, w.cause);
     const bool nothing_to_do = req.how == mode::in_place && the_plan.all_unchanged();
     if (req.dry_run && !nothing_to_do) {
         if (std::optional<write_failure> failed = rehearse(the_plan)) {

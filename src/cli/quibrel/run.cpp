@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/common/messages.hpp"
 #include "cli/common/progress.hpp"
@@ -14,6 +15,7 @@
 #include "extract/file_source.hpp"
 #include "extract/pipeline.hpp"
 #include "extract/scanner.hpp"
+#include "iso9660/tree.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
 #include "posfile/writer.hpp"
@@ -25,6 +27,7 @@ constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 
 // What the command line asks for.
 struct run_request {
+    bool by_files = false;
     std::string input_name;
     std::uint64_t startbyte = 0;
     std::optional<std::uint64_t> endbyte;  // nothing: the input's length
@@ -37,6 +40,7 @@ struct run_request {
 struct options {
     bool help = false;
     bool version = false;
+    bool files = false;  // scan each file of the disc on its own
 };
 
 // Takes the leading options off `args`.
@@ -48,6 +52,8 @@ options take_options(std::span<const char* const>& args) {
             o.help = true;
         else if (a == "--version")
             o.version = true;
+        else if (a == "--files")
+            o.files = true;
         else
             break;
         args = args.subspan(1);
@@ -87,6 +93,39 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
     }
     files.input_identity = *id;
     files.input_is_regular = files.input.is_regular();
+    return std::nullopt;
+}
+
+// With --files: the disc's files, read before anything is written, give
+// the pieces that no stream runs past. The input must hold an ISO 9660 file
+// system that can be read whole.
+std::optional<exit_status> read_pieces(const run_request& request, run_files& files,
+                                       std::vector<std::uint64_t>& piece_ends, std::FILE* out) {
+    const std::string name = messages::printable(request.input_name);
+    std::optional<std::uint64_t> size = files.input.size();
+    if (!size) {
+        std::fprintf(out, "Error: --files: %s has no size to read a file system in (a pipe?)\n",
+                     name.c_str());
+        return exit_status::failed;
+    }
+    std::error_code error;
+    const iso9660::file_tree tree = iso9660::read_tree(files.input, *size, error);
+    if (error) {
+        messages::could_not_read(out, request.input_name);
+        return exit_status::failed;
+    }
+    if (!tree.has_volume) {
+        std::fprintf(out,
+                     "Error: --files: %s holds no ISO 9660 file system; scan it without --files\n",
+                     name.c_str());
+        return exit_status::failed;
+    }
+    if (!tree.whole()) {
+        std::fprintf(out, "Error: --files: the file system of %s can't be read whole: %s\n",
+                     name.c_str(), messages::printable(tree.broken).c_str());
+        return exit_status::failed;
+    }
+    piece_ends = tree.piece_ends(*size);
     return std::nullopt;
 }
 
@@ -169,7 +208,7 @@ std::uint64_t bytes_to_scan(platform::file& input, std::uint64_t startbyte, std:
 }
 
 exit_status extract(const run_request& request, run_files& files, std::uint64_t endbyte,
-                    position_file& positions, std::FILE* out, std::FILE* err) {
+                    piece_ends pieces, position_file& positions, std::FILE* out, std::FILE* err) {
     std::optional<bool> past_end = position_input(files.input, request.startbyte);
     files.input.advise_sequential();
     write_position_header(positions, request.input_name);
@@ -194,8 +233,8 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     writer_seen = &writer;
     file_source source(files.input, *past_end, &reads);
     if (two_threads && is_terminal(err)) writer.on_block_scanned([&reads] { reads.show(); });
-    const scan_result result =
-        scan_split(source, opener, writer, request.startbyte, endbyte, {two_threads});
+    const scan_result result = scan_split(source, opener, writer, request.startbyte, endbyte,
+                                          {.two_threads = two_threads, .pieces = pieces});
     progress.clear();
     exit_status status = opener.failed() || writer.failed() ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
@@ -222,17 +261,22 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         return exit_status::usage;
     }
     platform::install_interrupt_handlers();
-    const run_request request = parse_arguments(args);
+    run_request request = parse_arguments(args);
+    request.by_files = given.files;
 
     run_files files;
     if (auto failed = open_input(request, files, out)) return *failed;
+    std::vector<std::uint64_t> piece_ends;
+    if (given.files) {
+        if (auto failed = read_pieces(request, files, piece_ends, out)) return *failed;
+    }
     // An input whose length can't be told (a pipe) is scanned to its end.
     const std::uint64_t endbyte =
         request.endbyte ? *request.endbyte : measure_length(files.input).value_or(no_limit);
     if (auto failed = open_position_file(request, files, out)) return *failed;
 
     position_file positions(std::move(files.position));
-    exit_status status = extract(request, files, endbyte, positions, out, err);
+    exit_status status = extract(request, files, endbyte, piece_ends, positions, out, err);
     files.input.close();
 
     // The position file is flushed and closed on every way out, an interrupt

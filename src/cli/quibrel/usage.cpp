@@ -24,6 +24,8 @@ constexpr const char* option_lines[] = {
     "Options, before infile only:\n",
     "   --help      show this text\n",
     "   --version   show the version\n",
+    "   --files     scan each file of the disc's ISO 9660 file system on its own:\n",
+    "               no stream runs past the end of its file\n",
 };
 
 constexpr const char* siblings_line =

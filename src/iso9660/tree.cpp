@@ -1,0 +1,183 @@
+#include "iso9660/tree.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+
+#include "iso9660/records.hpp"
+#include "mpeg/slots.hpp"
+
+namespace quibrel::iso9660 {
+namespace {
+
+using namespace detail;
+
+// One file's bytes as its records give them, before regions are formed.
+struct extent {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::string path;
+};
+
+std::uint64_t sector_end(std::uint64_t offset) { return (offset + sector - 1) / sector * sector; }
+
+// Every extent of every file, the extents of a multi-extent file that
+// follow each other joined; and why the walk could not see everything.
+std::vector<extent> walk(platform::file& image, std::uint64_t image_size, const directory& root,
+                         std::string& broken, std::error_code& error) {
+    std::vector<extent> extents;
+    std::deque<directory> queue{root};
+    std::unordered_set<std::uint32_t> seen{root.block};
+    while (!queue.empty()) {
+        const directory dir = std::move(queue.front());
+        queue.pop_front();
+        bool continues = false;  // the last file's extents go on in this record
+        const bool inside = for_each_record(image, image_size, dir, error, [&](const record& r) {
+            const std::string path = dir.path + "/" + r.name;
+            if (r.is_directory) {
+                continues = false;
+                if (!seen.insert(r.block).second) {
+                    if (broken.empty())
+                        broken = "the directory " + path + " leads back to one met before (a loop)";
+                    return;
+                }
+                queue.push_back({r.block, r.size, path});
+                return;
+            }
+            const std::uint64_t start = std::uint64_t{r.block} * sector;
+            const std::uint64_t end = start + r.size;
+            if (continues && !extents.empty() && extents.back().path == path &&
+                sector_end(extents.back().end) == start) {
+                extents.back().end = end;  // the next extent follows on
+            } else if (r.size > 0) {
+                extents.push_back({start, end, path});
+            }
+            continues = r.more_extents;
+        });
+        if (error) return {};
+        if (!inside && broken.empty())
+            broken = "the directory " + (dir.path.empty() ? std::string("/") : dir.path) +
+                     " lies past the image's end";
+    }
+    return extents;
+}
+
+}  // namespace
+
+std::string file_region::name() const {
+    if (paths.size() <= 1) return paths.empty() ? std::string() : paths.front();
+    return paths.front() + " (also " + std::to_string(paths.size() - 1) + " other path" +
+           (paths.size() == 2 ? ")" : "s)");
+}
+
+file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error) {
+    file_tree tree;
+    std::optional<directory> root = find_root(image, image_size, error);
+    if (!root) return tree;
+    tree.has_volume = true;
+    std::vector<extent> extents = walk(image, image_size, *root, tree.broken, error);
+    if (error) return tree;
+    std::stable_sort(extents.begin(), extents.end(),
+                     [](const extent& a, const extent& b) { return a.start < b.start; });
+    // Extents that share bytes are one region; back to back they are two.
+    for (extent& e : extents) {
+        if (!tree.regions.empty() && e.start < tree.regions.back().end) {
+            file_region& r = tree.regions.back();
+            r.end = std::max(r.end, e.end);
+            if (std::find(r.paths.begin(), r.paths.end(), e.path) == r.paths.end())
+                r.paths.push_back(std::move(e.path));
+            continue;
+        }
+        tree.regions.push_back({e.start, e.end, {std::move(e.path)}});
+    }
+    return tree;
+}
+
+const file_region* file_tree::region_at(std::uint64_t offset) const {
+    auto it = std::upper_bound(regions.begin(), regions.end(), offset,
+                               [](std::uint64_t v, const file_region& r) { return v < r.start; });
+    if (it == regions.begin()) return nullptr;
+    --it;
+    return offset < it->end ? &*it : nullptr;
+}
+
+std::uint64_t file_tree::piece_start(std::uint64_t offset) const {
+    auto it = std::upper_bound(regions.begin(), regions.end(), offset,
+                               [](std::uint64_t v, const file_region& r) { return v < r.start; });
+    if (it == regions.begin()) return 0;
+    --it;
+    return offset < it->end ? it->start : it->end;
+}
+
+touched file_tree::touched_by(std::uint64_t start, std::uint64_t end) const {
+    touched t;
+    if (start >= end) return t;
+    auto it = std::upper_bound(regions.begin(), regions.end(), start,
+                               [](std::uint64_t v, const file_region& r) { return v < r.start; });
+    if (it != regions.begin() && std::prev(it)->end > start) --it;
+    std::uint64_t covered = start;  // [start, covered) is accounted for
+    for (; it != regions.end() && it->start < end; ++it) {
+        if (it->start > covered) t.outside = true;
+        t.regions.push_back(&*it);
+        covered = std::max(covered, it->end);
+    }
+    if (covered < end) t.outside = true;
+    return t;
+}
+
+std::vector<std::uint64_t> file_tree::piece_ends(std::uint64_t image_size) const {
+    std::vector<std::uint64_t> ends;
+    for (const file_region& r : regions) {
+        for (std::uint64_t at : {r.start, r.end}) {
+            if (at == 0 || at >= image_size) continue;
+            if (ends.empty() || ends.back() < at) ends.push_back(at);
+        }
+    }
+    return ends;
+}
+
+std::optional<std::uint64_t> room_candidate(const file_tree& tree, std::uint64_t start,
+                                            std::uint64_t end) {
+    const file_region* file = tree.region_at(start);
+    if (file == nullptr || file->start != start || end > file->end) return std::nullopt;
+    return file->end;
+}
+
+std::optional<std::uint64_t> room_end(const file_tree& tree, platform::file& image,
+                                      std::uint64_t start, std::uint64_t end,
+                                      std::uint64_t clean_to, std::error_code& error) {
+    const std::optional<std::uint64_t> file_end = room_candidate(tree, start, end);
+    if (!file_end) return std::nullopt;
+    // From the first group not vouched for: the first program end code on a
+    // group, then zeros only.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    std::uint64_t at =
+        clean_to > start ? start + (std::min(clean_to, *file_end) - start) / 4 * 4 : start;
+    mpeg::slot_shape shape;
+    while (at < *file_end && !shape.data_after) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, *file_end - at));
+        if ((error = image.read_exactly_at(at, {buffer.get(), n}))) return std::nullopt;
+        shape.feed(buffer.get(), n, at);
+        at += n;
+    }
+    if (!shape.holds_one_stream()) return std::nullopt;
+    return file_end;
+}
+
+std::string name_files(const std::vector<const file_region*>& regions) {
+    std::string text;
+    const std::size_t shown = regions.size() > 3 ? 2 : regions.size();
+    for (std::size_t k = 0; k < shown; ++k) {
+        if (k > 0) text += k + 1 == regions.size() ? " and " : ", ";
+        text += regions[k]->name();
+    }
+    if (shown < regions.size())
+        text += " and " + std::to_string(regions.size() - shown) + " more files";
+    return text;
+}
+
+}  // namespace quibrel::iso9660
