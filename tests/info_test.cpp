@@ -397,18 +397,16 @@ std::string python_json_files(const fs::path& json_file) {
 // JSON are shown with those bytes as \xNN, in the table; the JSON stays
 // valid UTF-8. Japanese and Cyrillic names stay as they are.
 TEST_F(Info, HostileNamesOnADiscAreShownEscaped) {
+    const std::string s = build_stream({.frames = 2});
+    const auto size = static_cast<std::uint32_t>(s.size());  // each file holds its stream
     const std::string movie = record("MOVIE", 19, 2048, true);
-    const std::string root = movie +
-                             record(
-                                 "A\x1B[2J\xC2\x9B"
-                                 "B;1",
-                                 40, 2048, false) +
-                             record("C\x7F\tD\r\nE\xFF\xFE;1", 50, 2048, false);
+    const std::string hostile_a = std::string("A\x1B[2J\xC2\x9B") + "B;1";
+    const std::string root = movie + record(hostile_a, 40, size, false) +
+                             record("C\x7F\tD\r\nE\xFF\xFE;1", 50, size, false);
     const std::string japanese = "\xE3\x83\xA0\xE3\x83\xBC\xE3\x83\x93\xE3\x83\xBC";
     const std::string cyrillic = "\xD0\xA4\xD0\xB8\xD0\xBB\xD1\x8C\xD0\xBC";
     write_file(at("game.iso"),
-               iso_image(root, record(japanese + cyrillic + ".PSS;1", 30, 2048, false)));
-    const std::string s = build_stream({.frames = 2});
+               iso_image(root, record(japanese + cyrillic + ".PSS;1", 30, size, false)));
     std::string pos = "# quibrel v0.5a position file\n# extracted from : game.iso\n#\n";
     for (int k = 0; k < 3; ++k) {
         const std::uint64_t start = (30 + 10 * static_cast<std::uint64_t>(k)) * 2048;

@@ -83,6 +83,12 @@ std::string json_object(const stream_row& r) {
     out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
     out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
     out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
+    out += ", \"room\": " + num(r.room ? *r.room : r.size);
+    std::string crosses = "[";
+    for (std::size_t k = 0; k < r.crosses.size(); ++k)
+        crosses += (k > 0 ? ", " : "") + json_string(r.crosses[k]);
+    out += ", \"crosses\": " + crosses + "]";
+    out += std::string(", \"outside_files\": ") + (r.outside_files ? "true" : "false");
     out += ", \"streams\": " + streams + "}";
     return out;
 }
@@ -98,8 +104,15 @@ cells cells_of(const stream_row& r) {
         if (r.frame_rate) video.append(" ").append(rate_text(*r.frame_rate)).append(" fps");
     }
     std::string file = r.file ? platform::printable(*r.file) : "-";
+    if (!r.file && (!r.crosses.empty() || r.outside_files)) file = "(no file)";
     if (r.file && r.file_offset && *r.file_offset != 0)
         file.append(" +").append(std::to_string(*r.file_offset));
+    if (!r.crosses.empty())
+        file.append(" +")
+            .append(std::to_string(r.crosses.size()))
+            .append(r.crosses.size() == 1 ? " file" : " files");
+    if (r.outside_files) file.append(" + bytes outside any file");
+    if (r.room) file.append(", to the end of ").append(platform::printable(r.room_file));
     std::string streams;
     for (const auto& e : r.streams) {
         if (!streams.empty()) streams.append(", ");
@@ -145,6 +158,21 @@ void report::begin(std::FILE* to) {
 }
 
 void report::print(std::FILE* to, const stream_row& r) {
+    if (!r.crosses.empty() || r.outside_files) {
+        std::string note = "note: " + platform::printable(r.name) + ": the slot " +
+                           std::to_string(r.start) + "-" + std::to_string(r.end) + " runs";
+        if (!r.crosses.empty()) {
+            note += " into ";
+            for (std::size_t k = 0; k < r.crosses.size(); ++k) {
+                if (k > 0) note += k + 1 == r.crosses.size() ? " and " : ", ";
+                note += platform::printable(r.crosses[k]);
+            }
+            if (r.outside_files) note += ", and";
+        }
+        if (r.outside_files) note += " over bytes outside any file";
+        note += r.file ? " past " + platform::printable(*r.file) : std::string();
+        notes_.push_back(note);
+    }
     if (json_)
         std::fprintf(to, "%s%s", printed_ == 0 ? "\n  " : ",\n  ", json_object(r).c_str());
     else
@@ -152,7 +180,7 @@ void report::print(std::FILE* to, const stream_row& r) {
     ++printed_;
 }
 
-void report::end(std::FILE* to) {
+void report::end(std::FILE* to, const std::string& image) {
     if (json_) {
         std::fputs(printed_ == 0 ? "]\n" : "\n]\n", to);
         return;
@@ -161,6 +189,13 @@ void report::end(std::FILE* to) {
     std::fprintf(to, "total: %zu %s, %s of streams%s, %s\n", rows_,
                  rows_ == 1 ? "stream" : "streams", size_text(total_stream_).c_str(), slots.c_str(),
                  duration_text(total_duration_).c_str());
+    for (const std::string& note : notes_) std::fprintf(to, "%s\n", note.c_str());
+    if (!notes_.empty())
+        std::fprintf(to,
+                     "note: a pack start code in game data may have begun %s; \"quibrel --files "
+                     "%s\" scans each file of the disc on its own\n",
+                     notes_.size() == 1 ? "that stream" : "those streams",
+                     platform::printable(image).c_str());
 }
 
 void report::print_cells(std::FILE* to, const cells& c) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "mpeg/describe.hpp"
 
@@ -25,7 +26,9 @@ public:
 
     void begin(std::FILE* to);
     void print(std::FILE* to, const mpeg::stream_row& row);
-    void end(std::FILE* to);
+    // The total, and the notes under the table: the slots that cross files
+    // of `image`.
+    void end(std::FILE* to, const std::string& image = {});
 
     static constexpr std::size_t columns = 12;
 
@@ -40,6 +43,7 @@ private:
     std::uint64_t total_size_ = 0;
     std::uint64_t total_stream_ = 0;
     double total_duration_ = 0;
+    std::vector<std::string> notes_;  // one line each, under the table
 };
 
 }  // namespace quibrel::info

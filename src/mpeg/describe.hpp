@@ -31,9 +31,17 @@ struct stream_row {
     std::optional<std::string> mpeg;  // "MPEG-1" or "MPEG-2"
     std::optional<unsigned> width, height;
     std::optional<double> frame_rate;
-    std::optional<double> duration;          // seconds
-    std::optional<double> bitrate;           // kbit/s
-    std::optional<double> budget;            // kbit/s that fill the slot over the duration
+    std::optional<double> duration;  // seconds
+    std::optional<double> bitrate;   // kbit/s
+    std::optional<double> budget;    // kbit/s that fill the room over the duration
+    // What the disc's files say, where it has a file system: the files the
+    // slot runs into past the one that holds its start, whether it covers
+    // bytes of no file too, and its room (the whole of the movie's file
+    // that it starts, where that is larger than the slot).
+    std::vector<std::string> crosses;
+    bool outside_files = false;
+    std::optional<std::uint64_t> room;
+    std::string room_file;
     std::vector<elementary_stream> streams;  // by id
 };
 
