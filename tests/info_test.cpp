@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "support/iso_builder.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
@@ -264,47 +265,11 @@ TEST_F(Info, DamagedStreams) {
 
 // ---- ISO 9660 images made byte by byte ----
 
-void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-}
-
-std::string record(const std::string& name, std::uint32_t block, std::uint32_t size, bool dir,
-                   bool more = false) {
-    std::string r(33, '\0');
-    r += name;
-    if (r.size() % 2 != 0) r += '\0';
-    r[0] = static_cast<char>(r.size());
-    put_le32(r, 2, block);
-    put_le32(r, 10, size);
-    r[25] = static_cast<char>((dir ? 0x02 : 0) | (more ? 0x80 : 0));
-    r[32] = static_cast<char>(name.size());
-    return r;
-}
-
-std::string directory(std::uint32_t self, std::uint32_t parent, const std::string& records) {
-    std::string s = record(std::string(1, '\0'), self, 2048, true) +
-                    record(std::string(1, '\1'), parent, 2048, true) + records;
-    return s + std::string(2048 - s.size(), '\0');
-}
-
 // An image of 64 sectors: the volume descriptors at 16 and 17, the root at
 // 18, MOVIE at 19, and streams at sectors 30, 40 and 50 (the last inside a
 // larger file of two extents).
 std::string iso_image(const std::string& root_records, const std::string& movie_records) {
-    std::string image(64 * 2048, '\0');
-    std::string pvd(2048, '\0');
-    pvd[0] = 1;
-    pvd.replace(1, 5, "CD001");
-    pvd[128] = 0;
-    pvd[129] = 8;  // 2048
-    pvd.replace(156, 34, record(std::string(1, '\0'), 18, 2048, true));
-    image.replace(16 * 2048, 2048, pvd);
-    std::string end(2048, '\0');
-    end[0] = static_cast<char>(255);
-    end.replace(1, 5, "CD001");
-    image.replace(17 * 2048, 2048, end);
-    image.replace(18 * 2048, 2048, directory(18, 18, root_records));
+    std::string image = iso_skeleton(64, root_records);
     image.replace(19 * 2048, 2048, directory(19, 18, movie_records));
     for (std::uint32_t sector : {30u, 40u, 50u}) {
         const std::string s = build_stream({.frames = 2});

@@ -170,8 +170,12 @@ private:
 inline bool stopped(sink_action a) { return a == sink_action::stop_scan; }
 
 // The scan rules, one group at a time, as plainly as they can be written.
+// With `pieces`, a stream ends with the last group that starts before the
+// end of the piece its start-code group starts in, when no end code comes
+// first.
 inline scan_result model_scan(const memory_input& input, stream_sink& sink, std::uint64_t startbyte,
-                              std::uint64_t endbyte) {
+                              std::uint64_t endbyte,
+                              const std::vector<std::uint64_t>& pieces = {}) {
     const std::uint64_t len = input.data.size();
     struct group_read {
         std::uint64_t count;
@@ -203,7 +207,13 @@ inline scan_result model_scan(const memory_input& input, stream_sink& sink, std:
                     return scan_result::sink_stopped;
             } else {
                 if (stopped(sink.stream_data(r.group, start))) return scan_result::sink_stopped;
+                auto piece_end = std::upper_bound(pieces.begin(), pieces.end(), start);
                 for (;;) {
+                    if (piece_end != pieces.end() && offset >= *piece_end) {
+                        if (stopped(sink.end_stream({start, offset, stream_end::end_of_piece})))
+                            return scan_result::sink_stopped;
+                        break;
+                    }
                     group_read c = read_group(offset);
                     offset += c.count;
                     if (c.count < 4) {

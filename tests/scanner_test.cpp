@@ -272,6 +272,55 @@ TEST(Scanner, MatchesModelOnRandomInputs) {
     }
 }
 
+// The pieces of a disc's files bound every stream: a stream without an end
+// code in its piece ends with the last group that starts inside it, and the
+// scan goes on from there; on one thread and on two, against the model.
+TEST(Scanner, PiecesBoundStreamsAsTheModelDoes) {
+    random_picks pick(20261213);
+    std::size_t cut_by_pieces = 0;
+    for (int round = 0; round < 3000; ++round) {
+        bytes data = pick.dense_input(40, false);
+        const std::uint64_t len = data.size();
+        memory_input input{data, no_error};
+        std::vector<std::uint64_t> pieces;
+        for (std::uint64_t at = pick(1, 9); at < len + 8; at += pick(1, 24)) pieces.push_back(at);
+        const std::uint64_t startbyte = pick(0, 3);
+        const std::uint64_t endbyte = pick(0, 2) == 0 ? pick(0, len + 8) : all;
+        recording_sink expected;
+        const scan_result want = model_scan(input, expected, startbyte, endbyte, pieces);
+        for (const auto& st : expected.streams)
+            cut_by_pieces += st.record.how == stream_end::end_of_piece ? 1 : 0;
+
+        recording_sink actual;
+        const std::size_t buffer = pick(0, 3) == 0 ? default_buffer_size : pick(1, 40);
+        memory_source source(input, startbyte, pick(0, 2) == 0 ? pick(1, 7) : 0);
+        ASSERT_EQ(scan_range(source, actual, startbyte, endbyte, buffer, pieces), want);
+        ASSERT_EQ(actual.streams, expected.streams) << "round " << round << ", buffer " << buffer;
+
+        recording_sink both;
+        recording_opener opener(both);
+        recording_writer writer(both, input);
+        memory_source again(input, startbyte);
+        const scan_result two = scan_pipelined(again, opener, writer, startbyte, endbyte,
+                                               {.block_size = 4 * pick(1, 6), .blocks = 2}, pieces);
+        ASSERT_EQ(two, want) << "round " << round;
+        ASSERT_EQ(both.streams, expected.streams) << "round " << round << " on two threads";
+    }
+    EXPECT_GT(cut_by_pieces, 1000u);  // the rounds do cut streams
+    // A piece that ends inside a stream's start-code group: the stream is
+    // that group alone.
+    memory_input one{{std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0xBA}, std::byte{7},
+                      std::byte{7}, std::byte{7}, std::byte{7}},
+                     no_error};
+    recording_sink sink;
+    memory_source source(one, 0);
+    const std::vector<std::uint64_t> pieces{2};
+    EXPECT_EQ(scan_range(source, sink, 0, all, default_buffer_size, pieces), scan_result::finished);
+    ASSERT_EQ(sink.streams.size(), 1u);
+    EXPECT_EQ(sink.streams[0].record.end, 4u);
+    EXPECT_EQ(sink.streams[0].record.how, stream_end::end_of_piece);
+}
+
 // ---- on two threads ----
 
 // One scan on two threads: the recording sink's halves, a ring of `blocks`
