@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/iso_builder.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
@@ -257,6 +258,8 @@ struct scenario {
     const char* name;
     std::function<std::map<std::string, std::string>()> initial;
     std::vector<std::string> args;
+    std::function<std::string()> original = original_image;
+    std::function<std::string()> edited = edited_image;
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
@@ -281,8 +284,8 @@ TEST_P(PowerCut, RecoveryGivesTheOldOrTheNewImageNeverAMix) {
 
     const std::vector<step> steps = read_log(dir / "log");
     ASSERT_FALSE(steps.empty());
-    const std::string original = original_image();
-    const std::string edited = edited_image();
+    const std::string original = sc.original();
+    const std::string edited = sc.edited();
     const bool output = sc.args[0] == "-o";
     const auto old_output =
         initial.count("out.img") ? std::optional(initial.at("out.img")) : std::nullopt;
@@ -382,6 +385,29 @@ std::map<std::string, std::string> after_the_edit() {
     return files;
 }
 
+// An ISO 9660 image whose MOVIE.PSS (4 KiB at sector 20) holds a stream of
+// 2 KiB and zeros: the slot a re-scan records is the stream, the room the
+// whole file, and the edit of 3000 bytes needs the room.
+std::string room_image() {
+    std::string image = iso_skeleton(24, record("MOVIE.PSS;1", 20, 4096, false));
+    image.replace(20 * 2048, 2048, stream_of(2048, '\x01'));
+    return image;
+}
+
+std::string room_image_edited() {
+    std::string image = room_image();
+    image.replace(20 * 2048, 4096, stream_of(3000, '\x0A') + std::string(1096, '\0'));
+    return image;
+}
+
+std::map<std::string, std::string> before_the_room_edit() {
+    return {{"img", room_image()},
+            {"img.pos",
+             "# quibrel v0.5a position file\n# extracted from : img\n#\n"
+             "00000000.pss 40960 43008 2048\n"},
+            {"00000000.pss", stream_of(3000, '\x0A')}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Insert, PowerCut,
     ::testing::Values(scenario{"InPlace", before_the_edit, {"--in-place", "img"}},
@@ -393,7 +419,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    files["out.img"] = filler(5000, 'o');
                                    return files;
                                },
-                               {"-o", "out.img", "img"}}),
+                               {"-o", "out.img", "img"}},
+                      scenario{"InPlaceIntoTheRoomOfAFile",
+                               before_the_room_edit,
+                               {"--in-place", "img"},
+                               room_image,
+                               room_image_edited}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -91,8 +91,9 @@ struct stream_files {
 
 // The streams of an image, where its position file says they are.
 struct image_streams {
-    explicit image_streams(const request& r) : req(r) {}
+    image_streams(const request& r, std::vector<failure>& w) : req(r), warnings(w) {}
     const request& req;
+    std::vector<failure>& warnings;
     static constexpr bool has_slots = true;
     std::string image_name = req.operands[0];
     std::string position_name = req.pos ? *req.pos : image_name + ".pos";
@@ -116,6 +117,12 @@ struct image_streams {
             failures.push_back({image_name, "cannot read it", error});
             return false;
         }
+        if (tree.has_volume && !tree.whole())
+            warnings.push_back(
+                {image_name, "warning: its ISO 9660 file system can't be read whole (" +
+                                 tree.broken +
+                                 "): the files shown, the crossings and the rooms "
+                                 "leave out what could not be read"});
         if (std::error_code e = read_position_file(position_name, listing)) {
             if (e == std::errc::no_such_file_or_directory)
                 failures.push_back({position_name, "there is no position file: run \"quibrel " +
@@ -267,7 +274,7 @@ bool survey(const request& req, std::FILE* out, std::vector<failure>& failures,
                 {undo, "warning: an interrupted quibrel-insert run left it, and a slot of " +
                            req.operands[0] + " may be half written; \"quibrel-insert --undo " +
                            req.operands[0] + "\" restores the image"});
-        image_streams source{req};
+        image_streams source{req, warnings};
         return show(source, req, out, failures);
     }
     stream_files source{req};
