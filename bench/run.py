@@ -89,6 +89,51 @@ def write_image(path, length, streams_at, rng):
             pos += len(stream)
 
 
+def iso_record(name, lba, size, directory=False):
+    """One ISO 9660 directory record (both byte orders, no date)."""
+    ident = name.encode()
+    r = bytearray(33 + len(ident) + (1 - len(ident) % 2))
+    r[0] = len(r)
+    r[2:10] = lba.to_bytes(4, "little") + lba.to_bytes(4, "big")
+    r[10:18] = size.to_bytes(4, "little") + size.to_bytes(4, "big")
+    r[25] = 2 if directory else 0
+    r[28:32] = (1).to_bytes(2, "little") + (1).to_bytes(2, "big")
+    r[32] = len(ident)
+    r[33:33 + len(ident)] = ident
+    return bytes(r)
+
+
+def write_iso(path, length, streams_at, data_files, rng):
+    """An image of `length` bytes in the shape of a game disc's ISO 9660 file
+    system: one file per stream, `data_files` ((offset, size) of random game
+    data, no code on a group) between them, all in the root directory."""
+    files = [(f"MOVIE{k:03d}.PSS;1", at, len(s)) for k, (at, s) in enumerate(streams_at)]
+    files += [(f"D{k:05d}.BIN;1", at, size) for k, (at, size) in enumerate(data_files)]
+    files.sort(key=lambda f: f[1])
+    def dots(size):
+        return iso_record("\0", 18, size, True) + iso_record("\1", 18, size, True)
+    sectors, current = [], bytearray(dots(0))
+    for name, at, size in files:
+        r = iso_record(name, at // SECTOR, size)
+        if len(current) + len(r) > SECTOR:
+            sectors.append(bytes(current) + bytes(SECTOR - len(current)))
+            current = bytearray()
+        current += r
+    sectors.append(bytes(current) + bytes(SECTOR - len(current)))
+    root_size = len(sectors) * SECTOR
+    sectors[0] = dots(root_size) + sectors[0][len(dots(0)):]
+    assert 18 + len(sectors) <= files[0][1] // SECTOR
+    pvd = bytearray(SECTOR)
+    pvd[0:6] = b"\x01CD001"
+    pvd[128:130] = (SECTOR).to_bytes(2, "little")
+    root = iso_record("\0", 18, root_size, True)
+    pvd[156:156 + len(root)] = root
+    end = bytearray(SECTOR)
+    end[0:6] = b"\xffCD001"
+    write_image(path, length, [(16 * SECTOR, bytes(pvd) + bytes(end) + b"".join(sectors))]
+                + streams_at, rng)
+
+
 def make_images(work, sizes):
     rng = random.Random(7)
     packs = sample_streams()
@@ -119,6 +164,18 @@ def make_images(work, sizes):
             at += (len(s) + SECTOR - 1) // SECTOR * SECTOR
         write_image(real, sizes["extract"], streams, rng)
     images["extract570"] = real
+
+    # The scan workload as a disc: one file per stream, a data file between
+    # each two, and a variant with 10,000 small data files as well.
+    for name, small in (("scan-iso", 0), ("scan-iso-10k", 10_000)):
+        iso = os.path.join(work, name + ".img")
+        if not os.path.exists(iso):
+            streams = [(k * sizes["scan"] // 5 // SECTOR * SECTOR,
+                        long_stream(packs[k % 2], 2 * MiB)) for k in range(1, 5)]
+            data = [(at + 4 * MiB, 64 * MiB) for at, _ in streams]
+            data += [(MiB + k * 4 * 1024, 4 * 1024) for k in range(small)]
+            write_iso(iso, sizes["scan"], streams, data, rng)
+        images[name] = iso
 
     tiny = os.path.join(work, "tiny.img")
     if not os.path.exists(tiny):
@@ -198,6 +255,7 @@ def main():
     ap.add_argument("--scan-mib", type=int, default=1024)
     ap.add_argument("--extract-mib", type=int, default=512)
     ap.add_argument("--no-literal", action="store_true", help="skip the slow baseline")
+    ap.add_argument("--only", choices=["files"], help="run one workload alone")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -206,11 +264,14 @@ def main():
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    for name in ("scan", "extract", "extract570", "tiny"):
+    for name in ("scan", "extract", "extract570", "tiny", "scan-iso", "scan-iso-10k"):
         subprocess.run(["cat", images[name]], stdout=subprocess.DEVNULL, check=True)
 
     print(f"quibrel benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{os.uname().sysname} {os.uname().release}, images in {args.work}")
+    bench_files(quibrel, images, out, args.runs)
+    if args.only == "files":
+        return
     for name, limit in (("scan", "cat IMAGE > /dev/null"), ("extract", "cat IMAGE > copy"),
                         ("extract570", "cat IMAGE > copy")):
         image = images[name]
@@ -326,6 +387,18 @@ def bench_shared_blocks(quibrel, runs):
     finally:
         subprocess.run(["umount", mnt])
         os.remove(backing)
+
+
+def bench_files(quibrel, images, out, runs):
+    """quibrel --files against the byte scan and cat, on the scan workload
+    made a disc: the tree is read first, and pieces bound the streams."""
+    for name, what in (("scan-iso", "4 movie files, data files between"),
+                       ("scan-iso-10k", "and 10,000 small data files")):
+        image = images[name]
+        compare(f"scan by files: {os.path.getsize(image) // MiB} MiB disc, {what}",
+                [("quibrel --files", f"{quibrel} --files {image}"),
+                 ("quibrel (byte scan)", f"{quibrel} {image}"),
+                 ("cat IMAGE > /dev/null", f"cat {image} > /dev/null")], out, runs)
 
 
 def edited(path):

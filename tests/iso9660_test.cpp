@@ -37,7 +37,7 @@ struct region_text {
 
 std::vector<region_text> regions(const iso9660::file_tree& t) {
     std::vector<region_text> out;
-    for (const auto& r : t.regions) out.push_back({r.start, r.end, r.paths});
+    for (const auto& r : t.regions) out.push_back({r.start, r.end, t.paths(r)});
     return out;
 }
 
@@ -125,7 +125,7 @@ TEST(FileTree, WhatARangeTouchesAndWhereThePiecesEnd) {
         SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
         const iso9660::touched got = t.touched_by(c.start, c.end);
         std::vector<std::string> files;
-        for (const auto* r : got.regions) files.push_back(r->paths.front());
+        for (const auto* r : got.regions) files.push_back(t.paths(*r).front());
         EXPECT_EQ(files, c.files);
         EXPECT_EQ(got.outside, c.outside);
         EXPECT_EQ(got.within_one(), c.within_one);

@@ -168,7 +168,10 @@ struct image_streams {
         const iso9660::touched t = tree.touched_by(row.start, row.end);
         const iso9660::file_region* first = tree.region_at(row.start);
         for (const iso9660::file_region* r : t.regions)
-            if (r != first) row.crosses.insert(row.crosses.end(), r->paths.begin(), r->paths.end());
+            if (r != first) {
+                const std::vector<std::string> paths = tree.paths(*r);
+                row.crosses.insert(row.crosses.end(), paths.begin(), paths.end());
+            }
         row.outside_files = t.outside;
         // The stream's last group is its end code, and no other lies before
         // it: only the file past it is read.
@@ -177,7 +180,7 @@ struct image_streams {
         if (auto end = iso9660::room_end(tree, image->file, row.start, row.end, clean_to, error);
             end && *end > row.end) {
             row.room = *end - row.start;
-            row.room_file = first->name();
+            row.room_file = tree.name(*first);
             if (row.duration)
                 row.budget = std::floor(static_cast<double>(*row.room) * 8 / *row.duration) / 1000;
         }

@@ -235,12 +235,14 @@ std::optional<std::string> interrupted_run(const std::string& image) {
 
 // "/DATA/TRAP.BIN (118784-124688) and /MOVIE/EVENT01.PSS (124928-141316),
 // and bytes outside any file": each file, with the bytes of [start, end) in it.
-std::string crossed_text(const iso9660::touched& t, std::uint64_t start, std::uint64_t end) {
+std::string crossed_text(const iso9660::file_tree& tree, const iso9660::touched& t,
+                         std::uint64_t start, std::uint64_t end) {
     std::string text;
     for (std::size_t k = 0; k < t.regions.size(); ++k) {
         const iso9660::file_region& r = *t.regions[k];
         if (k > 0) text += k + 1 == t.regions.size() && !t.outside ? " and " : ", ";
-        text += r.name() + " (" + range_text(std::max(start, r.start), std::min(end, r.end)) + ")";
+        text +=
+            tree.name(r) + " (" + range_text(std::max(start, r.start), std::min(end, r.end)) + ")";
     }
     if (t.outside)
         text += t.regions.empty() ? "bytes outside any file" : ", and bytes outside any file";
@@ -424,7 +426,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             iso9660::room_candidate(tree, w.start, w.slot_end);
         if (file_end && *file_end > w.slot_end) {
             w.end = *file_end;
-            w.room_file = tree.region_at(w.start)->name();
+            w.room_file = tree.name(*tree.region_at(w.start));
         }
         file_survey survey;
         mpeg::slot_shape shape;
@@ -517,7 +519,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             if (!t.within_one()) {
                 std::string what = "the slot " + range_text(w.start, w.end) +
                                    " crosses a file boundary of the disc: it covers " +
-                                   crossed_text(t, w.start, w.end);
+                                   crossed_text(tree, t, w.start, w.end);
                 if (req.force) {
                     p.warnings.push_back(
                         {req.position_name + ":" + std::to_string(entry->line),

@@ -1,7 +1,9 @@
 // The template part of records.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace quibrel::iso9660::detail {
@@ -20,11 +22,24 @@ bool for_each_record(platform::file& image, std::uint64_t image_size, const dire
                      std::error_code& error, Visit visit) {
     const std::uint64_t base = std::uint64_t{dir.block} * sector;
     if (base > image_size || dir.length > image_size - base) return false;
-    std::uint8_t s[sector];
+    // Read a few sectors at a time: a directory of 10,000 files is a few
+    // hundred sectors, and one read each cost more than the walk.
+    constexpr std::uint64_t batch = 16;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint64_t held_from = 0, held = 0;  // the sectors in the buffer
     for (std::uint64_t at = 0; at < dir.length; at += sector) {
         if (base + at + sector > image_size) return false;
-        if ((error = image.read_exactly_at(base + at, std::as_writable_bytes(std::span(s)))))
-            return true;
+        if (at >= held_from + held) {
+            const std::uint64_t whole = (dir.length + sector - 1) / sector * sector;
+            held =
+                std::min({batch * sector, whole - at, (image_size - base - at) / sector * sector});
+            held_from = at;
+            if (!buffer) buffer.reset(new std::uint8_t[batch * sector]);
+            if ((error = image.read_exactly_at(
+                     base + at, std::as_writable_bytes(std::span(buffer.get(), held)))))
+                return true;
+        }
+        const std::uint8_t* s = buffer.get() + (at - held_from);
         const std::uint64_t in_sector = std::min<std::uint64_t>(sector, dir.length - at);
         for (std::uint64_t pos = 0; pos + 34 <= in_sector;) {
             const std::uint8_t* r = s + pos;

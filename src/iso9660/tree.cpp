@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "iso9660/records.hpp"
@@ -14,30 +15,43 @@ namespace {
 
 using namespace detail;
 
-// One file's bytes as its records give them, before regions are formed.
+// One file's bytes as its records give them, before regions are formed;
+// its path is a span of the walk's text.
 struct extent {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    std::string path;
+    std::uint32_t path = 0;  // into the spans
 };
 
 std::uint64_t sector_end(std::uint64_t offset) { return (offset + sector - 1) / sector * sector; }
 
 // Every extent of every file, the extents of a multi-extent file that
-// follow each other joined; and why the walk could not see everything.
+// follow each other joined, with the paths in `text` and `spans`; and why
+// the walk could not see everything.
 std::vector<extent> walk(platform::file& image, std::uint64_t image_size, const directory& root,
+                         bool with_paths, std::string& text,
+                         std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans,
                          std::string& broken, std::error_code& error) {
     std::vector<extent> extents;
+    std::string last_file;  // the path of the last file record met
     std::deque<directory> queue{root};
     std::unordered_set<std::uint32_t> seen{root.block};
+    auto add_path = [&](const std::string& dir, const std::string& name) {
+        spans.emplace_back(static_cast<std::uint32_t>(text.size()),
+                           static_cast<std::uint32_t>(dir.size() + 1 + name.size()));
+        text.append(dir).append(1, '/').append(name);
+        return static_cast<std::uint32_t>(spans.size() - 1);
+    };
     while (!queue.empty()) {
         const directory dir = std::move(queue.front());
         queue.pop_front();
+        // At most one extent a record: no growth by copies.
+        extents.reserve(extents.size() + dir.length / 34);
         bool continues = false;  // the last file's extents go on in this record
         const bool inside = for_each_record(image, image_size, dir, error, [&](const record& r) {
-            const std::string path = dir.path + "/" + r.name;
             if (r.is_directory) {
                 continues = false;
+                const std::string path = dir.path + "/" + r.name;
                 if (!seen.insert(r.block).second) {
                     if (broken.empty())
                         broken = "the directory " + path + " leads back to one met before (a loop)";
@@ -48,13 +62,21 @@ std::vector<extent> walk(platform::file& image, std::uint64_t image_size, const 
             }
             const std::uint64_t start = std::uint64_t{r.block} * sector;
             const std::uint64_t end = start + r.size;
-            if (continues && !extents.empty() && extents.back().path == path &&
-                sector_end(extents.back().end) == start) {
+            const bool same_file =
+                continues && !extents.empty() &&
+                last_file.size() == dir.path.size() + 1 + r.name.size() &&
+                last_file.compare(0, dir.path.size(), dir.path) == 0 &&
+                last_file.compare(dir.path.size() + 1, r.name.size(), r.name) == 0;
+            if (same_file && sector_end(extents.back().end) == start) {
                 extents.back().end = end;  // the next extent follows on
             } else if (r.size > 0) {
+                const std::uint32_t path = !with_paths ? 0
+                                           : same_file ? extents.back().path
+                                                       : add_path(dir.path, r.name);
                 extents.push_back({start, end, path});
             }
             continues = r.more_extents;
+            if (continues) last_file.assign(dir.path).append(1, '/').append(r.name);
         });
         if (error) return {};
         if (!inside && broken.empty())
@@ -66,32 +88,55 @@ std::vector<extent> walk(platform::file& image, std::uint64_t image_size, const 
 
 }  // namespace
 
-std::string file_region::name() const {
-    if (paths.size() <= 1) return paths.empty() ? std::string() : paths.front();
-    return paths.front() + " (also " + std::to_string(paths.size() - 1) + " other path" +
-           (paths.size() == 2 ? ")" : "s)");
+std::vector<std::string> file_tree::paths(const file_region& r) const {
+    std::vector<std::string> out;
+    for (std::uint32_t k = r.first_path; k < r.first_path + r.path_count; ++k)
+        out.push_back(path_text.substr(path_spans[k].first, path_spans[k].second));
+    return out;
 }
 
-file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error) {
+std::string file_tree::name(const file_region& r) const {
+    const std::vector<std::string> all = paths(r);
+    if (all.size() <= 1) return all.empty() ? std::string() : all.front();
+    return all.front() + " (also " + std::to_string(all.size() - 1) + " other path" +
+           (all.size() == 2 ? ")" : "s)");
+}
+
+file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error,
+                    bool with_paths) {
     file_tree tree;
     std::optional<directory> root = find_root(image, image_size, error);
     if (!root) return tree;
     tree.has_volume = true;
-    std::vector<extent> extents = walk(image, image_size, *root, tree.broken, error);
+    std::string text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    std::vector<extent> extents =
+        walk(image, image_size, *root, with_paths, text, spans, tree.broken, error);
     if (error) return tree;
     std::stable_sort(extents.begin(), extents.end(),
                      [](const extent& a, const extent& b) { return a.start < b.start; });
     // Extents that share bytes are one region; back to back they are two.
-    for (extent& e : extents) {
+    // Each region's paths are listed together, once each.
+    tree.regions.reserve(extents.size());
+    if (with_paths) tree.path_spans.reserve(extents.size());
+    std::vector<std::uint32_t> listed;  // the walk's paths listed for the last region
+    for (const extent& e : extents) {
         if (!tree.regions.empty() && e.start < tree.regions.back().end) {
             file_region& r = tree.regions.back();
             r.end = std::max(r.end, e.end);
-            if (std::find(r.paths.begin(), r.paths.end(), e.path) == r.paths.end())
-                r.paths.push_back(std::move(e.path));
-            continue;
+            if (!with_paths || std::find(listed.begin(), listed.end(), e.path) != listed.end())
+                continue;
+        } else {
+            tree.regions.push_back(
+                {e.start, e.end, static_cast<std::uint32_t>(tree.path_spans.size()), 0});
+            listed.clear();
         }
-        tree.regions.push_back({e.start, e.end, {std::move(e.path)}});
+        if (!with_paths) continue;
+        listed.push_back(e.path);
+        tree.path_spans.push_back(spans[e.path]);
+        ++tree.regions.back().path_count;
     }
+    tree.path_text = std::move(text);
     return tree;
 }
 
@@ -166,18 +211,6 @@ std::optional<std::uint64_t> room_end(const file_tree& tree, platform::file& ima
     }
     if (!shape.holds_one_stream()) return std::nullopt;
     return file_end;
-}
-
-std::string name_files(const std::vector<const file_region*>& regions) {
-    std::string text;
-    const std::size_t shown = regions.size() > 3 ? 2 : regions.size();
-    for (std::size_t k = 0; k < shown; ++k) {
-        if (k > 0) text += k + 1 == regions.size() ? " and " : ", ";
-        text += regions[k]->name();
-    }
-    if (shown < regions.size())
-        text += " and " + std::to_string(regions.size() - shown) + " more files";
-    return text;
 }
 
 }  // namespace quibrel::iso9660

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/file.hpp"
@@ -21,10 +22,10 @@ namespace quibrel::iso9660 {
 // files whose extents partly overlap are one region too.
 struct file_region {
     std::uint64_t start = 0;
-    std::uint64_t end = 0;           // past the last byte; always > start
-    std::vector<std::string> paths;  // "/MOVIE/OPEN.PSS", in the order met
-    // The path to name it by: the first met, with the others counted.
-    std::string name() const;
+    std::uint64_t end = 0;  // past the last byte; always > start
+    // Its paths ("/MOVIE/OPEN.PSS", in the order met): file_tree::paths.
+    std::uint32_t first_path = 0;
+    std::uint32_t path_count = 0;
 };
 
 // What a range of bytes touches.
@@ -43,6 +44,10 @@ struct file_tree {
     std::vector<file_region> regions;  // by start, apart from each other
 
     bool whole() const { return broken.empty(); }
+    // The paths of a region, in the order met.
+    std::vector<std::string> paths(const file_region& r) const;
+    // The path to name it by: the first met, with the others counted.
+    std::string name(const file_region& r) const;
     // The region that holds `offset`, if any.
     const file_region* region_at(std::uint64_t offset) const;
     // The regions that [start, end) overlaps, and whether it covers bytes
@@ -54,11 +59,20 @@ struct file_tree {
     // Where the pieces of a scan end: every start and end of a region,
     // increasing, up to `image_size`.
     std::vector<std::uint64_t> piece_ends(std::uint64_t image_size) const;
+
+    // Every path once, one after another, and where each lies in it; a
+    // region's paths are path_spans[first_path, first_path + path_count).
+    // Kept flat: a disc of 10,000 files reads in a millisecond.
+    std::string path_text;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> path_spans;  // offset, length
 };
 
 // Reads the tree of the image's primary volume. Without one, has_volume is
 // false and nothing else is set. A read failure is returned in `error`.
-file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error);
+// Without `with_paths`, the regions name no paths: all a scan by files
+// needs, in a fraction of the memory.
+file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error,
+                    bool with_paths = true);
 
 // Where the room of a slot ends: a slot that starts at the first byte of a
 // file, in a file that holds one stream from there to its first program end
@@ -77,8 +91,5 @@ std::optional<std::uint64_t> room_end(const file_tree& tree, platform::file& ima
 // same as it goes).
 std::optional<std::uint64_t> room_candidate(const file_tree& tree, std::uint64_t start,
                                             std::uint64_t end);
-
-// "/A.PSS", "/A.PSS and /B.DAT", "/A.PSS, /B.DAT and 3 more files".
-std::string name_files(const std::vector<const file_region*>& regions);
 
 }  // namespace quibrel::iso9660

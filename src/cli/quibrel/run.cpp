@@ -109,7 +109,7 @@ std::optional<exit_status> read_pieces(const run_request& request, run_files& fi
         return exit_status::failed;
     }
     std::error_code error;
-    const iso9660::file_tree tree = iso9660::read_tree(files.input, *size, error);
+    const iso9660::file_tree tree = iso9660::read_tree(files.input, *size, error, false);
     if (error) {
         messages::could_not_read(out, request.input_name);
         return exit_status::failed;
