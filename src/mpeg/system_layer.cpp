@@ -5,15 +5,6 @@ namespace {
 
 constexpr std::uint64_t stamp_wrap = static_cast<std::uint64_t>(1) << 33;
 
-// A 33-bit stamp in the layout both versions share for PTS and MPEG-1's SCR:
-// 3 bits, a marker, 15 bits, a marker, 15 bits, a marker.
-std::uint64_t stamp_at(const std::uint8_t* p) noexcept {
-    return (static_cast<std::uint64_t>(p[0] >> 1u & 7u) << 30) |
-           (static_cast<std::uint64_t>(p[1]) << 22) |
-           (static_cast<std::uint64_t>(p[2] >> 1u) << 15) |
-           (static_cast<std::uint64_t>(p[3]) << 7) | (p[4] >> 1u);
-}
-
 void keep_value(std::vector<std::uint64_t>& values, std::uint64_t v, const walk_options& o) {
     if (o.keep == 0) return;
     if (o.keep_first) {
@@ -25,12 +16,6 @@ void keep_value(std::vector<std::uint64_t>& values, std::uint64_t v, const walk_
 }
 
 bool is_video(std::uint8_t id) { return id >= 0xE0 && id <= 0xEF; }
-
-// Ids whose packets carry no PES header extension (no time stamps).
-bool has_no_pes_header(std::uint8_t id) {
-    return id == 0xBC || id == padding_id || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 ||
-           id == 0xF8 || id == 0xFF;
-}
 
 // The frame rates of the sequence header's code, as fractions.
 constexpr unsigned rates[][2] = {{0, 0},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
@@ -66,6 +51,18 @@ std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n
 }
 
 }  // namespace
+
+std::uint64_t stamp_at(const std::uint8_t* p) noexcept {
+    return (static_cast<std::uint64_t>(p[0] >> 1u & 7u) << 30) |
+           (static_cast<std::uint64_t>(p[1]) << 22) |
+           (static_cast<std::uint64_t>(p[2] >> 1u) << 15) |
+           (static_cast<std::uint64_t>(p[3]) << 7) | (p[4] >> 1u);
+}
+
+bool has_no_pes_header(std::uint8_t id) noexcept {
+    return id == 0xBC || id == padding_id || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 ||
+           id == 0xF8 || id == 0xFF;
+}
 
 const char* stream_kind(std::uint8_t id) noexcept {
     if (is_video(id)) return "video";

@@ -38,6 +38,17 @@ struct video_format {
 // the system layer itself.
 const char* stream_kind(std::uint8_t id) noexcept;
 
+// A 33-bit stamp in the layout both versions share for PTS, DTS and
+// MPEG-1's SCR: 3 bits, a marker, 15 bits, a marker, 15 bits, a marker.
+std::uint64_t stamp_at(const std::uint8_t* p) noexcept;
+
+// True for the ids of packets that carry no PES header after their length
+// (padding, private stream 2, the directory and map streams).
+bool has_no_pes_header(std::uint8_t id) noexcept;
+
+// True for the ids of video streams (0xE0 to 0xEF).
+inline bool is_video_id(std::uint8_t id) noexcept { return id >= 0xE0 && id <= 0xEF; }
+
 // Time stamps are 33-bit counts of a 90 kHz clock that wrap; the difference
 // b - a, taken the shorter way round.
 std::int64_t stamp_difference(std::uint64_t a, std::uint64_t b) noexcept;

@@ -26,6 +26,7 @@ void could_not_read(std::FILE* out, const std::string& name);
 // quibrel-insert and quibrel-info
 inline constexpr const char* insert_program = "quibrel-insert";
 inline constexpr const char* info_program = "quibrel-info";
+inline constexpr const char* mux_program = "quibrel-mux";
 // The program that names itself in the messages below (quibrel-insert
 // unless set).
 void set_program(const char* name);

@@ -1,0 +1,49 @@
+// Swapping a movie's picture while keeping its sound: a new program stream
+// in the frame of the original one (its pack size, pack header kind, mux
+// rate, system header and video buffer), with every packet of the original
+// that is neither video nor padding kept byte for byte, and the new video's
+// pictures repacketized with their time stamps, scheduled so that the video
+// buffer never overflows and every picture arrives by its decoding time.
+// Both inputs are read front to back; nothing of either is held whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quibrel::mux {
+
+struct request {
+    std::string original;  // a stream as quibrel extracted it
+    std::string newvideo;  // a video elementary stream, or a program stream
+    std::string out;
+    bool dry_run = false;
+    bool force = false;                          // go on past another format or picture count
+    std::optional<std::uint64_t> mux_rate_bits;  // bits a second
+};
+
+// A refusal or a failure: what it is about, why, and the system's reason.
+struct problem {
+    std::string subject;
+    std::string what;
+    std::error_code cause = {};
+};
+
+struct outcome {
+    std::uint64_t original_pictures = 0;
+    std::uint64_t new_pictures = 0;
+    std::uint64_t out_size = 0;
+    std::uint64_t kept_packets = 0;
+    std::uint64_t video_packs = 0;
+    double largest_lateness = 0;  // seconds: of a kept packet, against the original
+    double mux_rate = 0;          // bytes a second, as used
+    std::vector<std::string> warnings;
+};
+
+// Makes every check, then writes OUT (not with dry_run). False, with the
+// refusal or failure in `failure`, when OUT is not (or would not be) written.
+bool mux(const request& req, outcome& result, problem& failure);
+
+}  // namespace quibrel::mux
