@@ -82,8 +82,8 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
     std::map<std::size_t, std::uint64_t> sizes;
     mpeg::pack p;
     std::error_code error;
-    std::optional<std::uint64_t> last_scr;
-    std::size_t last_size = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> window;  // clock, bytes before the pack
+    std::uint64_t bytes_before = 0;
     std::uint64_t video_packets = 0;
     bool first = true;
     while (reader.next(p, error)) {
@@ -99,11 +99,15 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
                              std::to_string(p.offset) + ")");
         }
         ++sizes[p.bytes.size()];
-        if (last_scr && p.scr > *last_scr)
-            o.rate_by_scr = std::max(o.rate_by_scr, static_cast<double>(last_size) * clock_hz /
-                                                        static_cast<double>(p.scr - *last_scr));
-        last_scr = p.scr;
-        last_size = p.bytes.size();
+        // The rate the clocks show, over 32 packs at a time: a clock rounded
+        // to 90 kHz makes any one pair of packs look faster than it is.
+        window.push_back({p.scr, bytes_before});
+        if (window.size() > 33) window.erase(window.begin());
+        if (window.size() > 1 && p.scr > window.front().first)
+            o.rate_by_scr = std::max(
+                o.rate_by_scr, static_cast<double>(bytes_before - window.front().second) *
+                                   clock_hz / static_cast<double>(p.scr - window.front().first));
+        bytes_before += p.bytes.size();
         if (p.system_header && o.system_header.empty())
             o.system_header.assign(p.bytes.begin() + p.system_header->at,
                                    p.bytes.begin() + p.system_header->at + p.system_header->length);
@@ -334,7 +338,9 @@ private:
 struct kept_unit {
     std::vector<std::uint8_t> bytes;
     bool whole_pack = false;
-    std::uint64_t scr = 0;  // the original pack's
+    std::uint64_t scr = 0;                           // the original pack's
+    std::optional<mpeg::packet_view> system_header;  // in a whole pack
+    std::size_t tail_at = 0;                         // where its packets end
 };
 
 class kept_source {
@@ -354,14 +360,14 @@ public:
                 std::any_of(p.packets.begin(), p.packets.end(),
                             [&](const mpeg::packet_view& v) { return v.id == video_id_; });
             if (!video) {
-                units_.push_back({std::move(p.bytes), true, p.scr});
+                units_.push_back({std::move(p.bytes), true, p.scr, p.system_header, p.tail_at});
                 continue;
             }
             for (const mpeg::packet_view& v : p.packets) {
                 if (v.id == video_id_ || v.id == mpeg::padding_id) continue;
                 units_.push_back({std::vector<std::uint8_t>(p.bytes.begin() + v.at,
                                                             p.bytes.begin() + v.at + v.length),
-                                  false, p.scr});
+                                  false, p.scr, std::nullopt, 0});
             }
         }
         return &units_.front();
@@ -594,6 +600,17 @@ private:
     std::uint64_t emit_kept(kept_unit u, std::uint64_t t) {
         ++result_.kept_packets;
         if (u.whole_pack) {
+            // The system header stands in OUT's first pack only: a later
+            // one leaves its place to a padding packet at the pack's end.
+            if (u.system_header && !first_pack()) {
+                const std::size_t length = u.system_header->length;
+                const auto at = u.bytes.begin() + static_cast<std::ptrdiff_t>(u.system_header->at);
+                u.bytes.erase(at, at + static_cast<std::ptrdiff_t>(length));
+                // After the last packet, before a zero tail if there is one.
+                const std::vector<std::uint8_t> pad = mpeg::padding_packet(length);
+                u.bytes.insert(u.bytes.begin() + static_cast<std::ptrdiff_t>(u.tail_at - length),
+                               pad.begin(), pad.end());
+            }
             mpeg::set_scr(u.bytes, o_.version, t);
             out_.write(u.bytes);
             ++packs_;
@@ -754,7 +771,7 @@ bool mux(const request& req, outcome& result, problem& failure) {
         double rate = static_cast<double>(o.mux_rate) * 50;
         if (req.mux_rate_bits) {
             rate = static_cast<double>(*req.mux_rate_bits) / 8;
-        } else if (o.mux_rate == 0 || o.rate_by_scr > rate * 1.001) {
+        } else if (o.mux_rate == 0 || o.rate_by_scr > rate * 1.01) {
             if (o.rate_by_scr <= 0)
                 refuse(req.original, "gives no mux rate and its clocks show none");
             result.warnings.push_back(

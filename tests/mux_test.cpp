@@ -1,0 +1,451 @@
+// quibrel-mux end to end, on ORIGINALs made by ffmpeg (MPEG-2 with AC-3 in
+// private stream 1, MPEG-2 with MP2, a VCD, and an audio format ffmpeg does
+// not know) and NEWVIDEOs re-encoded from them. The answer keys are
+// ffmpeg's own frame hashes of the pictures, ffprobe, a byte comparison of
+// every kept packet, and a decoder buffer model of this file's own: the
+// video buffer never overflows, every picture has arrived by its decoding
+// time, and no kept packet comes later than in ORIGINAL beyond one pack.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/tool_runner.hpp"
+
+namespace quibrel::testing {
+namespace {
+
+const program& mux_program() {
+    static const program p{QUIBREL_MUX_BINARY, "quibrel-mux.exe"};
+    return p;
+}
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+bool ffmpeg(const std::string& args) {
+    return std::system(("ffmpeg -loglevel error -y " + args + " </dev/null").c_str()) == 0;
+}
+
+// ---- a program stream, parsed naively ----
+
+using u8 = unsigned char;
+
+struct packet {
+    u8 id = 0;
+    std::string bytes;  // the whole packet
+};
+
+struct pack {
+    std::uint64_t offset = 0;
+    std::string bytes;
+    bool mpeg2 = false;
+    std::uint64_t scr = 0;  // 27 MHz
+    std::uint32_t mux_rate = 0;
+    std::size_t header = 0;
+    std::string system_header;
+    std::vector<packet> packets;
+};
+
+struct stream {
+    std::vector<pack> packs;
+    bool end_code = false;
+};
+
+std::uint64_t stamp(const std::string& s, std::size_t i) {
+    auto b = [&](std::size_t k) { return std::uint64_t{static_cast<u8>(s[i + k])}; };
+    return ((b(0) >> 1) & 7) << 30 | b(1) << 22 | (b(2) >> 1) << 15 | b(3) << 7 | b(4) >> 1;
+}
+
+bool code_at(const std::string& s, std::size_t i, u8 code) {
+    return i + 4 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 &&
+           static_cast<u8>(s[i + 3]) == code;
+}
+
+stream parse(const std::string& s) {
+    stream out;
+    std::size_t i = 0;
+    while (i + 4 <= s.size()) {
+        if (code_at(s, i, 0xB9)) {
+            out.end_code = true;
+            EXPECT_EQ(i + 4, s.size()) << "bytes after the end code";
+            break;
+        }
+        if (!code_at(s, i, 0xBA)) {
+            ADD_FAILURE() << "no pack at " << i;
+            break;
+        }
+        pack p;
+        p.offset = i;
+        auto b = [&](std::size_t k) { return std::uint64_t{static_cast<u8>(s[i + k])}; };
+        p.mpeg2 = (b(4) & 0xC0) == 0x40;
+        if (p.mpeg2) {
+            const std::uint64_t base = ((b(4) >> 3) & 7) << 30 | (b(4) & 3) << 28 | b(5) << 20 |
+                                       (b(6) >> 3) << 15 | (b(6) & 3) << 13 | b(7) << 5 | b(8) >> 3;
+            p.scr = base * 300 + ((b(8) & 3) << 7 | b(9) >> 1);
+            p.mux_rate = static_cast<std::uint32_t>(b(10) << 14 | b(11) << 6 | b(12) >> 2);
+            p.header = 14 + (b(13) & 7);
+        } else {
+            p.scr = stamp(s, i + 4) * 300;
+            p.mux_rate = static_cast<std::uint32_t>((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1);
+            p.header = 12;
+        }
+        std::size_t j = i + p.header;
+        while (j + 6 <= s.size() && s[j] == 0 && s[j + 1] == 0 && s[j + 2] == 1 &&
+               static_cast<u8>(s[j + 3]) >= 0xBB) {
+            const std::size_t len =
+                6 + (std::size_t{static_cast<u8>(s[j + 4])} << 8 | static_cast<u8>(s[j + 5]));
+            if (static_cast<u8>(s[j + 3]) == 0xBB)
+                p.system_header = s.substr(j, len);
+            else
+                p.packets.push_back({static_cast<u8>(s[j + 3]), s.substr(j, len)});
+            j += len;
+        }
+        while (j + 4 <= s.size() && !code_at(s, j, 0xBA) && !code_at(s, j, 0xB9)) ++j;
+        if (j + 4 > s.size()) j = s.size();
+        p.bytes = s.substr(i, j - i);
+        out.packs.push_back(std::move(p));
+        i = j;
+    }
+    return out;
+}
+
+bool is_video(u8 id) { return id >= 0xE0 && id <= 0xEF; }
+
+struct pes {
+    std::optional<std::uint64_t> pts, dts;
+    std::optional<std::uint32_t> buffer;
+    std::string payload;
+};
+
+pes parse_pes(const std::string& p) {
+    pes out;
+    std::size_t i = 6;
+    if ((static_cast<u8>(p[6]) & 0xC0) == 0x80) {
+        const unsigned flags = static_cast<u8>(p[7]);
+        const std::size_t end = 9 + static_cast<u8>(p[8]);
+        std::size_t j = 9;
+        if (flags & 0x80) {
+            out.pts = stamp(p, j);
+            j += 5;
+        }
+        if ((flags & 0xC0) == 0xC0) {
+            out.dts = stamp(p, j);
+            j += 5;
+        }
+        if (flags & 0x01 && (static_cast<u8>(p[j]) & 0x10)) {
+            const unsigned v = static_cast<u8>(p[j + 1]) << 8 | static_cast<u8>(p[j + 2]);
+            out.buffer = (v & 0x1FFF) * ((v & 0x2000) ? 1024 : 128);
+        }
+        out.payload = p.substr(end);
+        return out;
+    }
+    while (static_cast<u8>(p[i]) == 0xFF) ++i;
+    if ((static_cast<u8>(p[i]) & 0xC0) == 0x40) {
+        const unsigned v = static_cast<u8>(p[i]) << 8 | static_cast<u8>(p[i + 1]);
+        out.buffer = (v & 0x1FFF) * ((v & 0x2000) ? 1024 : 128);
+        i += 2;
+    }
+    if ((static_cast<u8>(p[i]) & 0xF0) == 0x20) {
+        out.pts = stamp(p, i);
+        i += 5;
+    } else if ((static_cast<u8>(p[i]) & 0xF0) == 0x30) {
+        out.pts = stamp(p, i);
+        out.dts = stamp(p, i + 5);
+        i += 10;
+    } else {
+        i += 1;
+    }
+    out.payload = p.substr(i);
+    return out;
+}
+
+// Every packet that is neither video nor padding, in order.
+std::vector<std::string> kept_packets(const stream& s) {
+    std::vector<std::string> out;
+    for (const auto& p : s.packs)
+        for (const auto& k : p.packets)
+            if (!is_video(k.id) && k.id != 0xBE) out.push_back(k.bytes);
+    return out;
+}
+
+// The time each kept packet's pack starts, in order.
+std::vector<std::uint64_t> kept_times(const stream& s) {
+    std::vector<std::uint64_t> out;
+    for (const auto& p : s.packs)
+        for (const auto& k : p.packets)
+            if (!is_video(k.id) && k.id != 0xBE) out.push_back(p.scr);
+    return out;
+}
+
+// The decoder's side: the video buffer of `size` bytes fed at the mux rate
+// from each pack's clock, each picture taken out whole at its decoding time.
+// Reports what goes wrong, if anything.
+std::string check_buffer_model(const stream& s, std::uint32_t size, double rate) {
+    // The video bytes, the time each packet's last byte arrives, and the
+    // stamps of the pictures that start in each packet.
+    std::string es;
+    struct delivered {
+        std::uint64_t es_end, pack_start, arrives;
+    };
+    std::vector<delivered> deliveries;
+    std::map<std::uint64_t, std::uint64_t> dts_at;  // es offset of a stamped packet -> DTS
+    for (const auto& p : s.packs) {
+        std::size_t at = p.header + p.system_header.size();
+        for (const auto& k : p.packets) {
+            at += k.bytes.size();
+            if (!is_video(k.id)) continue;
+            const pes h = parse_pes(k.bytes);
+            if (h.pts) dts_at[es.size()] = h.dts ? *h.dts : *h.pts;
+            es += h.payload;
+            deliveries.push_back({es.size(), p.scr,
+                                  p.scr + static_cast<std::uint64_t>(std::ceil(at * 27e6 / rate))});
+        }
+    }
+    // The pictures, their access units (a sequence or GOP header before a
+    // picture starts its unit) and decoding times.
+    std::vector<std::uint64_t> pic, au;
+    std::optional<std::uint64_t> pending;
+    for (std::size_t i = 0; i + 4 <= es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        const u8 c = static_cast<u8>(es[i + 3]);
+        if ((c == 0xB3 || c == 0xB8) && !pending) pending = i;
+        if (c == 0) {
+            pic.push_back(i);
+            au.push_back(pending ? *pending : i);
+            pending.reset();
+        }
+    }
+    if (pic.empty()) return "no pictures";
+    std::vector<std::uint64_t> dts(pic.size());
+    for (std::size_t k = 0; k < pic.size(); ++k) {
+        // The stamp of the packet this picture starts in, if it is the first
+        // to start there; else one frame after the one before.
+        auto it = dts_at.upper_bound(pic[k]);
+        const bool first_here =
+            it != dts_at.begin() && (k == 0 || std::prev(it)->first > pic[k - 1]);
+        if (first_here)
+            dts[k] = std::prev(it)->second * 300;
+        else if (k > 0)
+            dts[k] = dts[k - 1] + 27000000 / 25;  // a frame at the slowest rate tested
+        else
+            return "the first picture has no stamp";
+    }
+    std::vector<std::uint64_t> au_end(pic.size());
+    for (std::size_t k = 0; k < pic.size(); ++k)
+        au_end[k] = k + 1 < pic.size() ? au[k + 1] : es.size();
+    // Lateness: each unit whole by its decoding time.
+    std::size_t d = 0;
+    for (std::size_t k = 0; k < pic.size(); ++k) {
+        while (deliveries[d].es_end < au_end[k]) ++d;
+        if (deliveries[d].arrives > dts[k])
+            return "picture " + std::to_string(k) + " arrives " +
+                   std::to_string(deliveries[d].arrives - dts[k]) + " ticks late";
+    }
+    // Overflow: at each packet's end, what has come in less what was taken
+    // out before its pack started.
+    std::size_t removed = 0;
+    for (const auto& del : deliveries) {
+        while (removed < pic.size() && dts[removed] <= del.pack_start) ++removed;
+        const std::uint64_t taken = removed == 0 ? 0 : au_end[removed - 1];
+        if (del.es_end - taken > size)
+            return "the buffer holds " + std::to_string(del.es_end - taken) + " bytes of " +
+                   std::to_string(size);
+    }
+    return "";
+}
+
+// The sizes and hashes of the video frames as ffmpeg decodes them.
+std::string frame_hashes(const fs::path& file) {
+    std::istringstream in(
+        output_of("ffmpeg -v error -i '" + file.string() + "' -map 0:v:0 -f framemd5 - 2>&1"));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t size = line.rfind(',', line.rfind(',') - 1);
+        out += line.substr(size) + "\n";
+    }
+    return out;
+}
+
+std::string probe_errors(const fs::path& file) {
+    return output_of("ffprobe -v error '" + file.string() + "' 2>&1");
+}
+
+// The ORIGINALs and NEWVIDEOs, made once.
+struct fixtures {
+    fs::path dir;
+    bool ok = false;
+};
+const fixtures& made() {
+    static temp_dir keep;
+    static const fixtures f = [] {
+        fixtures x;
+        x.dir = keep.path();
+        const std::string d = x.dir.string() + "/";
+        const std::string src = "-f lavfi -i testsrc2=size=352x240:rate=30000/1001 ";
+        const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
+        const std::string video = "-c:v mpeg2video -b:v 1500k -maxrate 1500k -bufsize 1835k ";
+        x.ok = ffmpeg(src + sine + "-t 12 " + video +
+                      "-c:a ac3 -b:a 192k -f vob -muxrate 10080k '" + d + "ac3.vob'") &&
+               ffmpeg(src + sine + "-t 12 " + video +
+                      "-c:a mp2 -b:a 192k -f vob -muxrate 10080k '" + d + "mp2.vob'") &&
+               ffmpeg(src +
+                      "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 12 -target ntsc-vcd '" +
+                      d + "vcd.mpg'") &&
+               // The pictures again with a mark, at the same bitrate and lower,
+               // as elementary and program streams.
+               ffmpeg("-i '" + d + "ac3.vob' -an -vf hflip " + video + "-f mpeg2video '" + d +
+                      "same.m2v'") &&
+               ffmpeg("-i '" + d +
+                      "ac3.vob' -an -vf hflip -c:v mpeg2video -b:v 900k -maxrate 900k "
+                      "-bufsize 1835k -f mpeg2video '" +
+                      d + "low.m2v'") &&
+               ffmpeg("-i '" + d +
+                      "ac3.vob' -an -vf hflip -c:v mpeg2video -b:v 900k -maxrate 900k "
+                      "-bufsize 1835k -f vob '" +
+                      d + "low.vob'") &&
+               ffmpeg("-i '" + d +
+                      "vcd.mpg' -an -vf hflip -c:v mpeg1video -b:v 1000k -maxrate 1150k "
+                      "-bufsize 327680 -f mpeg1video '" +
+                      d + "vcd.m1v'");
+        if (!x.ok) return x;
+        // The AC-3 original with its private stream 1 payloads replaced by an
+        // audio format that ffmpeg doesn't know (the sub-stream id too).
+        std::string s = read_file(x.dir / "ac3.vob");
+        stream parsed = parse(s);
+        std::uint32_t seed = 7;
+        for (const auto& p : parsed.packs) {
+            std::size_t at = p.offset + p.header + p.system_header.size();
+            for (const auto& k : p.packets) {
+                if (k.id == 0xBD) {
+                    const pes h = parse_pes(k.bytes);
+                    const std::size_t from = at + k.bytes.size() - h.payload.size();
+                    for (std::size_t i = from; i < at + k.bytes.size(); ++i) {
+                        seed = seed * 1103515245 + 12345;
+                        s[i] = static_cast<char>(seed >> 16);
+                    }
+                    s[from] = static_cast<char>(0xA9);  // no sub-stream ffmpeg knows
+                }
+                at += k.bytes.size();
+            }
+        }
+        write_file(x.dir / "unknown.vob", s);
+        return x;
+    }();
+    return f;
+}
+
+class Mux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+        ASSERT_TRUE(made().ok);
+        for (const auto& e : fs::directory_iterator(made().dir))
+            fs::copy(e.path(), dir / e.path().filename());
+    }
+    temp_dir dir;
+    fs::path at(const std::string& name) const { return dir / name; }
+    tool_result mux(const std::vector<std::string>& args) {
+        return run_program(mux_program(), dir.path(), args, 120);
+    }
+};
+
+// Every ORIGINAL with every NEWVIDEO of its kind: OUT keeps the frame and
+// the sound, and holds the new pictures, on time.
+TEST_F(Mux, KeepsTheSoundAndTheFrameAndTakesTheNewPictures) {
+    const struct {
+        const char* original;
+        const char* newvideo;
+    } cases[] = {
+        {"ac3.vob", "same.m2v"}, {"ac3.vob", "low.m2v"},     {"ac3.vob", "low.vob"},
+        {"mp2.vob", "same.m2v"}, {"unknown.vob", "low.m2v"}, {"unknown.vob", "same.m2v"},
+        {"vcd.mpg", "vcd.m1v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " + " + c.newvideo);
+        fs::remove(at("out.pss"));
+        tool_result r = mux({c.original, c.newvideo, "-o", "out.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors, "");
+        EXPECT_NE(r.output.find("largest lateness of a kept packet"), std::string::npos);
+        const std::string original = read_file(at(c.original));
+        const std::string out = read_file(at("out.pss"));
+        const stream o = parse(original), n = parse(out);
+        ASSERT_FALSE(n.packs.empty());
+        EXPECT_TRUE(n.end_code);
+        // The frame: pack size, kind and mux rate; the system header in the
+        // first pack only, byte for byte.
+        std::map<std::size_t, int> sizes;
+        for (const auto& p : o.packs) ++sizes[p.bytes.size()];
+        const std::size_t pack_size =
+            std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first;
+        for (std::size_t k = 0; k < n.packs.size(); ++k) {
+            EXPECT_EQ(n.packs[k].bytes.size(), pack_size) << "pack " << k;
+            EXPECT_EQ(n.packs[k].mpeg2, o.packs[0].mpeg2);
+            EXPECT_EQ(n.packs[k].mux_rate, o.packs[0].mux_rate);
+            if (k > 0) {
+                EXPECT_EQ(n.packs[k].system_header, "") << "pack " << k;
+            }
+        }
+        EXPECT_EQ(n.packs[0].system_header, o.packs[0].system_header);
+        // The sound: every kept packet byte for byte, in order, and never
+        // later than in ORIGINAL beyond one pack's transfer time.
+        ASSERT_EQ(kept_packets(n), kept_packets(o));
+        const double rate = o.packs[0].mux_rate * 50.0;
+        const std::uint64_t one_pack =
+            static_cast<std::uint64_t>(std::ceil(pack_size * 27e6 / rate)) + 300;
+        const auto old_times = kept_times(o), new_times = kept_times(n);
+        for (std::size_t k = 0; k < old_times.size(); ++k)
+            ASSERT_LT(new_times[k], old_times[k] + one_pack) << "kept packet " << k;
+        // The pictures: ffmpeg decodes OUT's as NEWVIDEO's, and finds
+        // nothing wrong that it did not find in ORIGINAL.
+        EXPECT_EQ(frame_hashes(at("out.pss")), frame_hashes(at(c.newvideo)));
+        const std::string before = probe_errors(at(c.original));
+        std::istringstream after(probe_errors(at("out.pss")));
+        for (std::string line; std::getline(after, line);)
+            EXPECT_NE(before.find(line.substr(line.find(']') + 1)), std::string::npos) << line;
+        // The decoder's buffer, with the size ORIGINAL gives.
+        std::optional<std::uint32_t> buffer;
+        for (const auto& p : o.packs)
+            for (const auto& k : p.packets)
+                if (!buffer && is_video(k.id)) buffer = parse_pes(k.bytes).buffer;
+        if (!buffer) {
+            const std::string& h = o.packs[0].system_header;
+            for (std::size_t k = 12; k + 3 <= h.size(); k += 3)
+                if (static_cast<u8>(h[k]) == 0xE0 || static_cast<u8>(h[k]) == 0xB9) {
+                    const unsigned v = static_cast<u8>(h[k + 1]) << 8 | static_cast<u8>(h[k + 2]);
+                    buffer = (v & 0x1FFF) * ((v & 0x2000) ? 1024 : 128);
+                }
+        }
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(check_buffer_model(n, *buffer, rate), "");
+    }
+}
+
+}  // namespace
+}  // namespace quibrel::testing
