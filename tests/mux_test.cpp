@@ -447,5 +447,248 @@ TEST_F(Mux, KeepsTheSoundAndTheFrameAndTakesTheNewPictures) {
     }
 }
 
+// Patches the first picture of a video elementary stream: its coding type,
+// or its picture structure (a field picture), as `patch` says.
+std::string patch_first_picture(std::string es, bool field) {
+    for (std::size_t i = 0; i + 4 <= es.size(); ++i) {
+        if (!code_at(es, i, 0x00)) continue;
+        if (!field) {
+            es[i + 5] = static_cast<char>((static_cast<u8>(es[i + 5]) & 0xC7) | (3 << 3));  // a B
+            return es;
+        }
+        for (std::size_t j = i + 4; j + 8 <= es.size(); ++j)
+            if (code_at(es, j, 0xB5) && (static_cast<u8>(es[j + 4]) >> 4) == 8) {
+                es[j + 6] =
+                    static_cast<char>((static_cast<u8>(es[j + 6]) & 0xFC) | 1);  // top field
+                return es;
+            }
+    }
+    return es;
+}
+
+// Every refusal (status 1, no OUT), every warning (status 0), --force, -n.
+TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
+    const std::string base =
+        "-i ac3.vob -an -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 1835k ";
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -r 25 -c:v mpeg2video -b:v 900k -f mpeg2video '" +
+                       at("rate.m2v").string() + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -s 320x240 -c:v mpeg2video -b:v 900k -f mpeg2video '" +
+                       at("size.m2v").string() + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -c:v mpeg1video -b:v 900k -f mpeg1video '" + at("one.m1v").string() +
+                       "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -frames:v 290 -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 1835k "
+                       "-f mpeg2video '" +
+                       at("short.m2v").string() + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -frames:v 358 -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 1835k "
+                       "-f mpeg2video '" +
+                       at("fewer.m2v").string() + "'"));
+    ASSERT_TRUE(
+        ffmpeg("-i '" + at("ac3.vob").string() +
+               "' -an -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 3000k -f mpeg2video '" +
+               at("vbv.m2v").string() + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -aspect 16:9 -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 1835k "
+                       "-f mpeg2video '" +
+                       at("wide.m2v").string() + "'"));
+    write_file(at("field.m2v"), patch_first_picture(read_file(at("low.m2v")), true));
+    write_file(at("b-first.m2v"), patch_first_picture(read_file(at("low.m2v")), false));
+    write_file(at("text.txt"), "not a video at all\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on standard error
+        bool forced_ok;       // --force goes past it
+    } cases[] = {
+        {"another frame rate",
+         {"ac3.vob", "rate.m2v"},
+         1,
+         "quibrel-mux: rate.m2v: its frame rate is 25 fps, the original's 29.97 fps (--force muxes "
+         "it all the same)",
+         true},
+        {"another picture size",
+         {"ac3.vob", "size.m2v"},
+         1,
+         "quibrel-mux: size.m2v: its picture is 320x240, the original's 352x240 (--force muxes it "
+         "all the same)",
+         true},
+        {"another MPEG version",
+         {"ac3.vob", "one.m1v"},
+         1,
+         "quibrel-mux: one.m1v: it is MPEG-1 video, the original MPEG-2 (--force muxes it all the "
+         "same)",
+         true},
+        {"ten pictures fewer",
+         {"ac3.vob", "short.m2v"},
+         1,
+         "quibrel-mux: short.m2v: it has 290 pictures, the original 360 (--force muxes it all the "
+         "same)",
+         true},
+        {"not MPEG video",
+         {"ac3.vob", "text.txt"},
+         1,
+         "quibrel-mux: text.txt: is not MPEG-1/2 video",
+         false},
+        {"field pictures",
+         {"ac3.vob", "field.m2v"},
+         1,
+         "quibrel-mux: field.m2v: has field pictures (picture 0); encode frame pictures",
+         false},
+        {"no I-picture first",
+         {"ac3.vob", "b-first.m2v"},
+         1,
+         "quibrel-mux: b-first.m2v: does not begin with an I-picture",
+         false},
+        {"too slow a mux rate",
+         {"--mux-rate", "600", "ac3.vob", "low.m2v"},
+         1,
+         "quibrel-mux: low.m2v: the video can't arrive in time at the mux rate (600 kbit/s)",
+         false},
+        {"OUT is ORIGINAL",
+         {"ac3.vob", "low.m2v", "-o", "ac3.vob"},
+         1,
+         "quibrel-mux: ac3.vob: is ac3.vob itself",
+         false},
+        {"OUT is NEWVIDEO",
+         {"ac3.vob", "low.m2v", "-o", "low.m2v"},
+         1,
+         "quibrel-mux: low.m2v: is low.m2v itself",
+         false},
+        {"two pictures fewer",
+         {"ac3.vob", "fewer.m2v"},
+         0,
+         "quibrel-mux: fewer.m2v: warning: it has 358 pictures, the original 360",
+         false},
+        {"a larger VBV buffer",
+         {"ac3.vob", "vbv.m2v"},
+         0,
+         "quibrel-mux: vbv.m2v: warning: its VBV buffer (",
+         false},
+        {"another aspect ratio",
+         {"ac3.vob", "wide.m2v"},
+         0,
+         "quibrel-mux: wide.m2v: warning: its aspect ratio code is 3, the original's 1",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("out.pss"));
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "-o") == args.end())
+            args.insert(args.end(), {"-o", "out.pss"});
+        tool_result r = mux(args);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+        EXPECT_EQ(fs::exists(at("out.pss")), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_EQ(r.output, "");
+        }
+        // Nothing but OUT is ever written.
+        EXPECT_TRUE(read_file(at("ac3.vob")) == read_file(made().dir / "ac3.vob"));
+        for (const auto& name : files_in(dir.path()))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        if (c.forced_ok) {
+            args.insert(args.begin(), "--force");
+            tool_result f = mux(args);
+            EXPECT_EQ(f.status, 0) << f.errors;
+            EXPECT_NE(f.errors.find("warning"), std::string::npos) << f.errors;
+            EXPECT_TRUE(fs::exists(at("out.pss")));
+        }
+        // -n makes the same checks and writes nothing.
+        fs::remove(at("out.pss"));
+        args.insert(args.begin(), "-n");
+        tool_result n = mux(args);
+        EXPECT_EQ(n.status, c.forced_ok ? 0 : c.status) << n.errors;
+        EXPECT_FALSE(fs::exists(at("out.pss")));
+    }
+    // A NAV pack is kept with a warning.
+    {
+        std::string s = read_file(at("ac3.vob"));
+        stream parsed = parse(s);
+        // Turn the first AC-3 packet into a NAV packet (private stream 2).
+        for (const auto& p : parsed.packs) {
+            std::size_t at = p.offset + p.header + p.system_header.size();
+            bool done = false;
+            for (const auto& k : p.packets) {
+                if (k.id == 0xBD) {
+                    s[at + 3] = static_cast<char>(0xBF);
+                    done = true;
+                    break;
+                }
+                at += k.bytes.size();
+            }
+            if (done) break;
+        }
+        write_file(at("nav.vob"), s);
+        tool_result r = mux({"nav.vob", "low.m2v", "-o", "out.pss"});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_NE(r.errors.find("quibrel-mux: nav.vob: warning: its NAV packs (0xBF) are kept byte "
+                                "for byte; their sector pointers no longer match the new video"),
+                  std::string::npos)
+            << r.errors;
+    }
+}
+
+TEST(MuxUsage, UsageHelpVersionAndWrongLines) {
+    temp_dir dir;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    } cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{}, 2, ""},
+        {{"a", "b"}, 2, "quibrel-mux: usage: name the new stream with -o OUT"},
+        {{"a", "-o", "x"}, 2, "quibrel-mux: usage: name ORIGINAL and NEWVIDEO"},
+        {{"--mux-rate", "fast", "a", "b", "-o", "x"},
+         2,
+         "quibrel-mux: usage: --mux-rate takes a number of kbit/s, not fast"},
+        {{"--bogus", "a", "b", "-o", "x"}, 2, "quibrel-mux: usage: unknown option --bogus"},
+        {{"missing", "b", "-o", "x"}, 1, "quibrel-mux: missing: cannot open it"},
+    };
+    for (const auto& c : cases) {
+        tool_result r = run_program(mux_program(), dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+    }
+    EXPECT_NE(run_program(mux_program(), dir.path(), {"--help"}).output.find("Usage:"),
+              std::string::npos);
+    EXPECT_EQ(run_program(mux_program(), dir.path(), {"--version"}).output,
+              "quibrel-mux 0.5a" + line_end_of(mux_program()));
+}
+
+// SIGTERM while OUT is being written: the run ends by the signal and its
+// temporary is gone.
+TEST_F(Mux, ASignalEndsTheRunAndLeavesNothing) {
+    if (runs_under_wine(mux_program())) GTEST_SKIP() << "POSIX signals";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        running_tool tool = start_program(mux_program(), dir.path(),
+                                          {"--force", "vcd.mpg", "vcd.m1v", "-o", "out.pss"}, 60);
+        // Wait for the temporary, then stop the run.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool seen = false;
+        while (std::chrono::steady_clock::now() < until && !seen) {
+            for (const auto& name : files_in(dir.path()))
+                seen = seen || name.find(".quibrel-mux.tmp") != std::string::npos;
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(tool.pid, SIGTERM);
+        const int signal = wait_tool_signal(tool);
+        if (!seen) continue;  // it finished first; try again
+        EXPECT_EQ(signal, SIGTERM);
+        for (const auto& name : files_in(dir.path()))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_FALSE(fs::exists(at("out.pss")));
+        return;
+    }
+    GTEST_SKIP() << "the run was always over before the signal";
+}
+
 }  // namespace
 }  // namespace quibrel::testing
