@@ -83,6 +83,11 @@ std::string json_object(const stream_row& r) {
     out += ", \"duration\": " + or_null(r.duration, [](double v) { return fixed(v, 6); });
     out += ", \"bitrate\": " + or_null(r.bitrate, [](double v) { return fixed(v, 3); });
     out += ", \"budget\": " + or_null(r.budget, [](double v) { return fixed(v, 3); });
+    out += ", \"video_budget\": " + or_null(r.video_budget, [](double v) { return fixed(v, 1); });
+    out += ", \"video_budget_by\": " +
+           (r.video_budget ? json_string(r.video_budget_by) : std::string("null"));
+    out += ", \"video_buffer\": " +
+           or_null(r.video_buffer, [](std::uint32_t v) { return std::to_string(v); });
     out += ", \"room\": " + num(r.room ? *r.room : r.size);
     std::string crosses = "[";
     for (std::size_t k = 0; k < r.crosses.size(); ++k)
@@ -94,8 +99,9 @@ std::string json_object(const stream_row& r) {
 }
 
 using cells = std::array<std::string, report::columns>;
-const cells heading{"name",  "start",    "end",    "size",   "stream", "mpeg",
-                    "video", "duration", "kbit/s", "budget", "file",   "streams"};
+const cells heading{"name",         "start",        "end",      "size",   "stream",
+                    "mpeg",         "video",        "duration", "kbit/s", "budget",
+                    "video_budget", "video_buffer", "file",     "streams"};
 
 cells cells_of(const stream_row& r) {
     std::string video = "-";
@@ -128,12 +134,14 @@ cells cells_of(const stream_row& r) {
             r.duration ? duration_text(*r.duration) : "-",
             r.bitrate ? fixed(*r.bitrate, 1) : "-",
             r.budget ? fixed(std::floor(*r.budget * 10) / 10, 1) : "-",
+            r.video_budget ? fixed(*r.video_budget, 1) + " (" + r.video_budget_by + ")" : "-",
+            r.video_buffer ? std::to_string(*r.video_buffer) : "-",
             file,
             streams.empty() ? "-" : streams};
 }
 
-const bool right_aligned[report::columns] = {false, true, true, true, true,  false,
-                                             false, true, true, true, false, false};
+const bool right_aligned[report::columns] = {false, true, true, true, true, false, false,
+                                             true,  true, true, true, true, false, false};
 
 }  // namespace
 
@@ -158,6 +166,7 @@ void report::begin(std::FILE* to) {
 }
 
 void report::print(std::FILE* to, const stream_row& r) {
+    if (!r.video_budget_asked && r.video_buffer) unasked_ = true;
     if (!r.crosses.empty() || r.outside_files) {
         std::string note = "note: " + platform::printable(r.name) + ": the slot " +
                            std::to_string(r.start) + "-" + std::to_string(r.end) + " runs";
@@ -189,6 +198,16 @@ void report::end(std::FILE* to, const std::string& image) {
     std::fprintf(to, "total: %zu %s, %s of streams%s, %s\n", rows_,
                  rows_ == 1 ? "stream" : "streams", size_text(total_stream_).c_str(), slots.c_str(),
                  duration_text(total_duration_).c_str());
+    if (slots_)
+        std::fprintf(
+            to,
+            "budget: the whole stream's kbit/s (picture and sound); video_budget: the "
+            "picture's alone, with the sound kept (ffmpeg -b:v; -bufsize video_buffer x 8)\n");
+    if (unasked_)
+        std::fprintf(to,
+                     "note: video_budget reads a slot whole, so only the entries named get it: "
+                     "quibrel-info %s NAME ...\n",
+                     platform::printable(image).c_str());
     for (const std::string& note : notes_) std::fprintf(to, "%s\n", note.c_str());
     if (!notes_.empty())
         std::fprintf(to,

@@ -30,7 +30,7 @@ public:
     // of `image`.
     void end(std::FILE* to, const std::string& image = {});
 
-    static constexpr std::size_t columns = 12;
+    static constexpr std::size_t columns = 14;
 
 private:
     void print_cells(std::FILE* to, const std::array<std::string, columns>& cells) const;
@@ -44,6 +44,7 @@ private:
     std::uint64_t total_stream_ = 0;
     double total_duration_ = 0;
     std::vector<std::string> notes_;  // one line each, under the table
+    bool unasked_ = false;            // a row whose video budget was not worked out
 };
 
 }  // namespace quibrel::info

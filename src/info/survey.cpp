@@ -8,6 +8,7 @@
 #include "info/report.hpp"
 #include "iso9660/tree.hpp"
 #include "iso9660/volume.hpp"
+#include "mpeg/budget.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/slots.hpp"
 #include "platform/file.hpp"
@@ -161,6 +162,23 @@ struct image_streams {
         return req.operands.size() > 1 ? named.size() : listing.entries.size();
     }
 
+    // The stream's video buffer, from its first packs; and, for the
+    // entries named, the picture's own budget over the room, which reads
+    // the slot whole.
+    std::error_code picture_budget(stream_row& row) {
+        std::error_code error;
+        row.video_buffer = mpeg::video_buffer(image->file, row.start, row.end, error);
+        if (error || req.operands.size() <= 1 || !row.duration) return error;
+        row.video_budget_asked = true;
+        const std::uint64_t room = row.room ? *row.room : row.size;
+        if (auto b =
+                mpeg::picture_budget(image->file, row.start, row.end, room, *row.duration, error)) {
+            row.video_budget = b->kbits;
+            row.video_budget_by = b->by;
+        }
+        return error;
+    }
+
     // What the disc's files say of a described row: the files its slot runs
     // into past the one that holds its start, and its room.
     std::error_code place_on_disc(stream_row& row) {
@@ -220,6 +238,10 @@ struct image_streams {
                     return false;
                 }
                 if (std::error_code err = place_on_disc(row)) {
+                    failures.push_back({image_name, "cannot read it", err});
+                    return false;
+                }
+                if (std::error_code err = picture_budget(row)) {
                     failures.push_back({image_name, "cannot read it", err});
                     return false;
                 }

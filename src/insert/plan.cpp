@@ -5,12 +5,13 @@
 #include <map>
 #include <memory>
 
-#include "insert/content_hash.hpp"
 #include "iso9660/tree.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
+#include "mpeg/profile.hpp"
 #include "mpeg/slots.hpp"
+#include "platform/content_hash.hpp"
 #include "platform/copy.hpp"
 #include "platform/names.hpp"
 #include "posfile/reader.hpp"
@@ -18,6 +19,8 @@
 
 namespace quibrel::insert {
 namespace {
+
+using platform::content_hash;
 
 constexpr std::size_t chunk = std::size_t{1} << 20;
 
@@ -533,6 +536,17 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                              req.image + "\" (--force writes it all the same)");
                 }
             }
+        }
+        // What a game's player may reject: each difference from the stream
+        // now in the slot, said and never refused (any file may go in any
+        // slot; quibrel-mux is the strict gate).
+        if (!w.unchanged) {
+            const auto now = mpeg::profile_stream(image, w.start, w.slot_end, error);
+            const auto edit = mpeg::profile_stream(stream.file, 0, w.size, error);
+            if (now && edit)
+                for (const std::string& d : mpeg::profile_differences(*now, *edit))
+                    p.warnings.push_back({w.entry, "warning: " + d});
+            error = {};
         }
         w.new_hash = survey.new_hash;
         p.writes.push_back(w);

@@ -5,13 +5,15 @@
 #include <cstring>
 #include <memory>
 
-#include "insert/content_hash.hpp"
+#include "platform/content_hash.hpp"
 #include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/partial_output.hpp"
 
 namespace quibrel::insert {
 namespace {
+
+using platform::content_hash;
 
 const char* const magic = undo_magic;
 const char* state_text(undo_state s) { return undo_state_text(s); }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "insert/content_hash.hpp"
+#include "platform/content_hash.hpp"
 #include "insert/undo_file.hpp"
 #include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
@@ -13,6 +13,8 @@
 
 namespace quibrel::insert {
 namespace {
+
+using platform::content_hash;
 
 constexpr std::size_t longest_file_name = 255;  // bytes, or UTF-16 units on Windows
 

@@ -42,6 +42,12 @@ struct stream_row {
     bool outside_files = false;
     std::optional<std::uint64_t> room;
     std::string room_file;
+    // The picture's own budget with the sound kept (kbit/s), and which bound
+    // wins ("room" or "mux_rate"); the stream's video buffer (bytes).
+    std::optional<double> video_budget;
+    std::string video_budget_by;
+    std::optional<std::uint32_t> video_buffer;
+    bool video_budget_asked = false;         // the entry was named, so its slot was read whole
     std::vector<elementary_stream> streams;  // by id
 };
 

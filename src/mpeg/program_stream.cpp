@@ -94,7 +94,8 @@ std::optional<pes_header> parse_pes_header(std::span<const std::uint8_t> p) {
     return h;
 }
 
-pack_reader::pack_reader(platform::file& f, std::uint64_t size) : file_(f), size_(size) {}
+pack_reader::pack_reader(platform::file& f, std::uint64_t end, std::uint64_t begin)
+    : file_(f), size_(end), base_(begin) {}
 
 // Makes `want` bytes from pos_ available, as far as the file holds them.
 bool pack_reader::fill(std::size_t want, std::error_code& error) {

@@ -52,7 +52,8 @@ struct pack {
 
 class pack_reader {
 public:
-    pack_reader(platform::file& f, std::uint64_t size);
+    // Reads [begin, end) of `f`.
+    pack_reader(platform::file& f, std::uint64_t end, std::uint64_t begin = 0);
     // The next pack. False at the end of the stream (its end code, or the
     // file's end), on a read error (`error`), or when what follows is not a
     // pack (`problem` says why, and where).

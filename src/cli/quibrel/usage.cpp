@@ -29,8 +29,9 @@ constexpr const char* option_lines[] = {
 };
 
 constexpr const char* siblings_line =
-    "See also: quibrel-info (what each stream is, and its budget) and\n"
-    "quibrel-insert (put edited streams back).\n";
+    "See also: quibrel-info (what each stream is, and its budget), quibrel-mux\n"
+    "(swap a movie's picture, keep its sound) and quibrel-insert (put edited\n"
+    "streams back).\n";
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-namespace quibrel::insert {
+namespace quibrel::platform {
 
 class content_hash {
 public:
@@ -64,4 +64,4 @@ private:
     std::size_t pending_ = 0;
 };
 
-}  // namespace quibrel::insert
+}  // namespace quibrel::platform

@@ -1,0 +1,119 @@
+#include "mpeg/budget.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "mpeg/program_stream.hpp"
+
+namespace quibrel::mpeg {
+namespace {
+
+// The bound a system header gives a video stream's buffer.
+std::optional<std::uint32_t> header_bound(std::span<const std::uint8_t> h) {
+    for (std::size_t k = 12; k + 3 <= h.size(); k += 3) {
+        if (!is_video_id(h[k]) && h[k] != 0xB9) continue;
+        const unsigned scale = (h[k + 1] >> 5) & 1;
+        const unsigned size = ((h[k + 1] & 0x1Fu) << 8) | h[k + 2];
+        return size * (scale ? 1024u : 128u);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
+                                          std::error_code& error) {
+    constexpr std::uint64_t first_packs = 256 * 1024;
+    pack_reader reader(f, std::min(end, start + first_packs), start);
+    pack p;
+    std::optional<std::uint32_t> from_header;
+    while (reader.next(p, error)) {
+        if (p.system_header && !from_header)
+            from_header =
+                header_bound({p.bytes.data() + p.system_header->at, p.system_header->length});
+        for (const packet_view& v : p.packets) {
+            if (!is_video_id(v.id)) continue;
+            auto h = parse_pes_header({p.bytes.data() + v.at, v.length});
+            if (h && h->buffer_size) return h->buffer_size;
+            if (from_header) return from_header;
+        }
+    }
+    return from_header;
+}
+
+std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t start,
+                                           std::uint64_t end, std::uint64_t room, double duration,
+                                           std::error_code& error) {
+    if (!(duration > 0)) return std::nullopt;
+    pack_reader reader(f, end, start);
+    pack p;
+    std::map<std::size_t, std::uint64_t> sizes;
+    std::optional<std::uint8_t> video_id;
+    system_version version = system_version::unknown;
+    std::uint32_t mux_rate = 0;
+    std::size_t system_header = 0;
+    // What the kept packets take in a new stream: packs without video
+    // whole; a packet that shared its pack with video, a pack of its own
+    // (counted once the pack size is known).
+    std::uint64_t whole_packs = 0;
+    std::vector<std::size_t> own;  // packets that get a pack of their own
+    bool first = true;
+    while (reader.next(p, error)) {
+        if (first) {
+            version = p.version;
+            mux_rate = p.mux_rate;
+            first = false;
+        }
+        ++sizes[p.bytes.size()];
+        if (p.system_header && system_header == 0) system_header = p.system_header->length;
+        const bool video =
+            std::any_of(p.packets.begin(), p.packets.end(), [&](const packet_view& v) {
+                if (!video_id && is_video_id(v.id)) video_id = v.id;
+                return video_id && v.id == *video_id;
+            });
+        if (!video) {
+            whole_packs += p.bytes.size();
+            continue;
+        }
+        for (const packet_view& v : p.packets)
+            if (v.id != *video_id && v.id != padding_id) own.push_back(v.length);
+    }
+    if (error || first || !video_id || mux_rate == 0) return std::nullopt;
+    std::size_t pack_size = 0;
+    std::uint64_t most = 0;
+    for (const auto& [size, count] : sizes)
+        if (count > most) {
+            most = count;
+            pack_size = size;
+        }
+    const std::size_t header =
+        pack_header_length(version) + (version == system_version::mpeg2 ? 7 : 0);
+    std::uint64_t kept = whole_packs;
+    for (std::size_t length : own) kept += std::max(pack_size, header + length);
+    // The least a video pack carries: its header with both stamps and the
+    // buffer size, and the most stuffing the mux puts in.
+    pes_layout worst;
+    worst.mpeg2 = version == system_version::mpeg2;
+    worst.pts = 0;
+    worst.dts = 0;
+    worst.buffer_size = 1;
+    const std::size_t overhead = header + pes_header_length(worst) + 10 + 5;
+    if (pack_size <= overhead) return std::nullopt;
+    const double payload = static_cast<double>(pack_size - overhead);
+    auto kbits_for = [&](double bytes) {
+        // The packs left for video, less one for the last packet's gap and
+        // one for the system header.
+        const double packs = std::floor((bytes - static_cast<double>(kept) - 4 -
+                                         static_cast<double>(system_header)) /
+                                        static_cast<double>(pack_size)) -
+                             1;
+        return std::max(0.0, packs * payload * 8 / duration / 1000);
+    };
+    const double by_room = kbits_for(static_cast<double>(room));
+    const double by_rate = kbits_for(static_cast<double>(mux_rate) * 50 * duration);
+    if (by_room <= by_rate) return video_budget{std::floor(by_room * 10) / 10, "room"};
+    return video_budget{std::floor(by_rate * 10) / 10, "mux_rate"};
+}
+
+}  // namespace quibrel::mpeg

@@ -1,0 +1,34 @@
+// The picture's own budget, when the sound is kept: the largest video
+// bitrate at which new pictures, as many as the stream has, make a stream of
+// the same frame (its packs, its kept packets, the system header) that both
+// fits the slot's room and can be carried at the stream's mux rate. And the
+// stream's video buffer, which the encoder's -bufsize must not pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/file.hpp"
+
+namespace quibrel::mpeg {
+
+struct video_budget {
+    double kbits = 0;     // kbit/s
+    const char* by = "";  // "room" or "mux_rate": the bound that wins
+};
+
+// Reads the stream in [start, end) of `f` whole (its kept packets are
+// counted), and works out the budget over `room` bytes and `duration`
+// seconds. Nothing when it is no program stream with video.
+std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t start,
+                                           std::uint64_t end, std::uint64_t room, double duration,
+                                           std::error_code& error);
+
+// The stream's video buffer in bytes (P-STD or STD, from the first video
+// packet, else the system header), read from its first packs.
+std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
+                                          std::error_code& error);
+
+}  // namespace quibrel::mpeg
