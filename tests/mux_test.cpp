@@ -29,6 +29,26 @@ const program& mux_program() {
     static const program p{QUIBREL_MUX_BINARY, "quibrel-mux.exe"};
     return p;
 }
+const program& quibrel_program() {
+    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
+    return p;
+}
+const program& insert_program() {
+    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
+    return p;
+}
+const program& info_program() {
+    static const program p{QUIBREL_INFO_BINARY, "quibrel-info.exe"};
+    return p;
+}
+
+// The value of `key` in quibrel-info's JSON (of its only row).
+std::string json_value(const std::string& json, const std::string& key) {
+    const std::size_t k = json.find("\"" + key + "\": ");
+    if (k == std::string::npos) return "";
+    const std::size_t v = k + key.size() + 4;
+    return json.substr(v, json.find_first_of(",}", v) - v);
+}
 
 bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -631,6 +651,95 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
                                 "for byte; their sector pointers no longer match the new video"),
                   std::string::npos)
             << r.errors;
+    }
+}
+
+// The round trip a translator makes: a disc holding the movie, quibrel,
+// quibrel-info's video budget and buffer, ffmpeg re-encoding the picture
+// alone with them, quibrel-mux, quibrel-insert without a word, and quibrel
+// again, which finds OUT byte for byte.
+TEST_F(Mux, TheRoundTripEndToEnd) {
+    if (!have("xorriso")) GTEST_SKIP() << "no xorriso";
+    std::string movie = read_file(at("ac3.vob"));
+    movie += std::string((4 - movie.size() % 4) % 4, '\0') + std::string("\x00\x00\x01\xB9", 4);
+    fs::create_directories(at("root/MOVIE"));
+    write_file(at("root/MOVIE/OPEN.PSS"), movie);
+    ASSERT_EQ(std::system(("xorriso -abort_on FAILURE -outdev '" + at("game.iso").string() +
+                           "' -rockridge off -joliet off -map '" + at("root").string() +
+                           "' / >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    fs::create_directory(at("work"));
+    const fs::path work = at("work");
+    ASSERT_EQ(run_program(quibrel_program(), work, {"../game.iso"}).status, 0);
+    tool_result info = run_program(info_program(), work, {"--json", "../game.iso", "00000000.pss"});
+    ASSERT_EQ(info.status, 0) << info.errors;
+    const double budget = std::strtod(json_value(info.output, "video_budget").c_str(), nullptr);
+    const long buffer = std::strtol(json_value(info.output, "video_buffer").c_str(), nullptr, 10);
+    const double duration = std::strtod(json_value(info.output, "duration").c_str(), nullptr);
+    ASSERT_GT(budget, 500);
+    ASSERT_GT(buffer, 100000);
+    // Just under the budget, as an encoder's rate control lands.
+    const std::string rate = std::to_string(static_cast<int>(budget * 0.97)) + "k";
+    ASSERT_TRUE(ffmpeg("-i '" + (work / "00000000.pss").string() +
+                       "' -an -vf hflip -c:v mpeg2video -b:v " + rate + " -maxrate " + rate +
+                       " -bufsize " + std::to_string(buffer * 8) + " -f mpeg2video '" +
+                       (work / "new.m2v").string() + "'"));
+    // A NEWVIDEO no bigger than video_budget x duration / 8 makes an OUT
+    // that fits.
+    ASSERT_LE(fs::file_size(work / "new.m2v"), budget * 1000 * duration / 8);
+    tool_result m = run_program(mux_program(), work, {"00000000.pss", "new.m2v", "-o", "out.pss"});
+    ASSERT_EQ(m.status, 0) << m.errors;
+    EXPECT_EQ(m.errors, "");
+    tool_result ins = run_program(insert_program(), work,
+                                  {"-o", "../new.iso", "../game.iso", "00000000.pss=out.pss"});
+    ASSERT_EQ(ins.status, 0) << ins.errors;
+    EXPECT_EQ(ins.errors, "");
+    fs::create_directory(at("again"));
+    ASSERT_EQ(run_program(quibrel_program(), at("again"), {"../new.iso"}).status, 0);
+    EXPECT_TRUE(read_file(at("again/00000000.pss")) == read_file(work / "out.pss"));
+}
+
+// quibrel-insert compares each edit with the stream now in its slot and
+// says, without refusing, what a game's player may reject.
+TEST_F(Mux, InsertSaysWhatAnEditChanged) {
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -c:v mpeg2video -b:v 900k -c:a mp2 -f vob '" +
+                       at("remuxed.vob").string() + "'"));
+    ASSERT_EQ(mux({"ac3.vob", "low.m2v", "-o", "out.pss"}).status, 0);
+    const std::string image =
+        filler(4096) + read_file(at("ac3.vob")) + std::string("\x00\x00\x01\xB9", 4);
+    write_file(at("img"), image);
+    write_file(at("img.pos"),
+               "# quibrel v0.5a position file\n# extracted from : img\n#\n"
+               "00000000.pss 4096 " +
+                   std::to_string(image.size()) + " " + std::to_string(image.size() - 4096) + "\n");
+    const std::string w = "quibrel-insert: 00000000.pss: warning: ";
+    const struct {
+        const char* edit;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"out.pss", {}},
+        {"remuxed.vob",
+         {"its mux rate is ", "it has streams the slot's stream has not: 0xC0",
+          "it lacks streams the slot's stream has: 0xBD", "the sound was re-cut"}},
+        {"vcd.mpg",
+         {"its packs are 2324 bytes, the slot's 2048",
+          "its pack headers are MPEG-1, the slot's MPEG-2",
+          "its video is MPEG-1, the slot's MPEG-2", "the sound was re-cut"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        tool_result r =
+            run_program(insert_program(), dir.path(),
+                        {"-n", "-o", "new.img", "img", std::string("00000000.pss=") + c.edit});
+        EXPECT_EQ(r.status, 0) << r.errors;
+        EXPECT_NE(r.output.find(std::string(c.edit) + " 4096 "), std::string::npos) << r.output;
+        if (c.warnings.empty()) {
+            EXPECT_EQ(r.errors, "");
+        }
+        for (const std::string& text : c.warnings)
+            EXPECT_NE(r.errors.find(w + text), std::string::npos) << r.errors;
     }
 }
 

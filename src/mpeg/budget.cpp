@@ -5,6 +5,7 @@
 #include <map>
 
 #include "mpeg/program_stream.hpp"
+#include "mpeg/video_stream.hpp"
 
 namespace quibrel::mpeg {
 namespace {
@@ -27,19 +28,29 @@ std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start
     constexpr std::uint64_t first_packs = 256 * 1024;
     pack_reader reader(f, std::min(end, start + first_packs), start);
     pack p;
-    std::optional<std::uint32_t> from_header;
-    while (reader.next(p, error)) {
+    std::optional<std::uint32_t> from_header, from_pes;
+    std::optional<std::uint8_t> video_id;
+    video_reader video(false);
+    while (reader.next(p, error) && !video.sequence()) {
         if (p.system_header && !from_header)
             from_header =
                 header_bound({p.bytes.data() + p.system_header->at, p.system_header->length});
         for (const packet_view& v : p.packets) {
-            if (!is_video_id(v.id)) continue;
+            if (!is_video_id(v.id) || (video_id && v.id != *video_id)) continue;
+            video_id = v.id;
             auto h = parse_pes_header({p.bytes.data() + v.at, v.length});
-            if (h && h->buffer_size) return h->buffer_size;
-            if (from_header) return from_header;
+            if (!h) continue;
+            if (h->buffer_size && !from_pes) from_pes = h->buffer_size;
+            video.feed(std::span<const std::uint8_t>(p.bytes.data() + v.at, v.length)
+                           .subspan(h->payload_at));
         }
     }
-    return from_header;
+    // The system layer's buffer, and never more than the video's own VBV
+    // buffer, which an encoder's -bufsize sets.
+    std::optional<std::uint32_t> size = from_pes ? from_pes : from_header;
+    if (video.sequence() && video.sequence()->vbv_bytes > 0)
+        size = size ? std::min(*size, video.sequence()->vbv_bytes) : video.sequence()->vbv_bytes;
+    return size;
 }
 
 std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t start,

@@ -26,8 +26,10 @@ std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t star
                                            std::uint64_t end, std::uint64_t room, double duration,
                                            std::error_code& error);
 
-// The stream's video buffer in bytes (P-STD or STD, from the first video
-// packet, else the system header), read from its first packs.
+// The stream's video buffer in bytes, read from its first packs: the P-STD
+// (STD) buffer of its first video packet, else the system header's bound,
+// and never more than its video's VBV buffer, so that an encoder given
+// -bufsize of 8 times it makes no larger VBV buffer than the original's.
 std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
                                           std::error_code& error);
 
