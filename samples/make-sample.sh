@@ -20,13 +20,13 @@ trap 'rm -rf "$work"' EXIT
 make_stream() {  # make_stream SOURCE OUTPUT
     ffmpeg -loglevel error -y -f lavfi -i "$1" \
         -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 \
-        -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k -f vob "$2"
+        -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k -f vob -muxrate 2000k "$2"
 }
 if [[ $what == all || $what == edit ]]; then
     # Half a second of another picture: a real stream shorter than the first.
     ffmpeg -loglevel error -y -f lavfi -i mandelbrot=size=96x64:rate=10 \
         -f lavfi -i sine=frequency=660:sample_rate=48000 -t 0.5 \
-        -c:v mpeg2video -b:v 100k -c:a mp2 -b:a 64k -f vob "$work/edit.vob"
+        -c:v mpeg2video -b:v 100k -c:a mp2 -b:a 64k -f vob -muxrate 2000k "$work/edit.vob"
     python3 - "$work/edit.vob" "$here/edit-00000000.pss" <<'PY'
 import sys
 END = b"\x00\x00\x01\xb9"

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Builds the three tools, runs quibrel on the bundled sample image, shows
-# what each stream is, puts an edited stream back and checks the result, in
-# out/.
+# The round trip on the bundled sample, in out/: builds the four tools,
+# extracts samples/disc.img (an ISO 9660 image), shows what each movie is
+# and what its picture may take, re-encodes the first movie's picture alone
+# with ffmpeg, swaps it in with quibrel-mux (the sound kept byte for byte),
+# puts it back with quibrel-insert and checks the new image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make
+bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make ffmpeg:ffmpeg python3:python3
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=OFF >/dev/null
-cmake --build build --target quibrel quibrel-insert quibrel-info -j "$(nproc)" >/dev/null
-rm -rf out && mkdir -p out/edits && cp samples/disc.img out/
-cp samples/edit-00000000.pss out/edits/00000000.pss
+cmake --build build --target quibrel quibrel-insert quibrel-info quibrel-mux -j "$(nproc)" >/dev/null
+rm -rf out && mkdir -p out && cp samples/disc.img out/
 cd out
 ../build/quibrel disc.img
 echo "== out/disc.img.pos"
 cat disc.img.pos
 echo "== extracted files in out/"
 ls -l ./*.pss
-echo "== what each stream is, the file on the disc that holds it, and the bitrate that fills its slot (budget)"
-../build/quibrel-info disc.img
-echo "== the edit"
-../build/quibrel-info edits/00000000.pss
-echo "== putting back edits/00000000.pss, a shorter stream, as out/new.img"
-../build/quibrel-insert -o new.img disc.img edits/00000000.pss
+echo "== what each movie is, the file on the disc that holds it, and what its picture may take"
+../build/quibrel-info disc.img 00000000.pss
+read -r budget buffer < <(../build/quibrel-info --json disc.img 00000000.pss |
+    python3 -c 'import json, sys; r = json.load(sys.stdin)[0]; print(r["video_budget"], r["video_buffer"])')
+echo "== re-encoding the picture alone (mirrored, as an edit would change it) at ${budget} kbit/s"
+ffmpeg -loglevel error -y -i 00000000.pss -an -vf hflip -c:v mpeg2video -b:v "${budget}k" \
+    -maxrate "${budget}k" -bufsize "$((buffer * 8))" -f mpeg2video edit.m2v
+echo "== the new picture with the original sound, in the original's frame"
+../build/quibrel-mux 00000000.pss edit.m2v -o edit.pss
+echo "== putting it back as out/new.img"
+../build/quibrel-insert -o new.img disc.img 00000000.pss=edit.pss
 echo "== the new image, with the position file that quibrel-insert -o wrote beside it"
 ../build/quibrel-info new.img

@@ -273,7 +273,11 @@ TEST_F(FileSystem, FilesBoundsEveryStreamByItsFile) {
     // The edit of a real movie goes back through its --files slot.
     r = run(insert_program(), {"-o", "new.iso", "game.iso", "00000001.pss=00000002.pss"});
     EXPECT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(r.errors, "");
+    // Another movie's sound: said, never refused.
+    EXPECT_EQ(r.errors, "quibrel-insert: 00000001.pss: warning: the sound was re-cut: its packets "
+                        "other than video are not the slot's, byte for byte (quibrel-mux keeps "
+                        "them)" +
+                            line_end_of(insert_program()));
 
     // A range keeps its meaning: a stream starts inside it and runs to its
     // end code or its file's end, past endbyte; the numbering starts at 0.

@@ -397,7 +397,7 @@ TEST_F(Info, HostileNamesOnADiscAreShownEscaped) {
             EXPECT_GE(static_cast<unsigned char>(t.output[i + 1]), 0xA0);
         }
     }
-    EXPECT_EQ(lines, 5u);  // the heading, three rows, the total
+    EXPECT_EQ(lines, 6u);  // the heading, three rows, the total, what budget means
 
     tool_result j = info(dir.path(), {"--json", "game.iso"});
     ASSERT_EQ(j.status, 0) << j.errors;
@@ -472,9 +472,10 @@ TEST_F(Info, AListingLongerThanTheRowsKeptAtOnce) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         all.push_back(line);
     }
-    ASSERT_EQ(all.size(), files + 2u);
+    ASSERT_EQ(all.size(), files + 3u);  // and the line that says what budget means
     for (std::size_t i = 2; i <= files; ++i) ASSERT_EQ(all[i].size(), all[1].size()) << i;
-    EXPECT_EQ(all.back().substr(0, 21), "total: 5000 streams, ");
+    EXPECT_EQ(all[files + 1].substr(0, 21), "total: 5000 streams, ");
+    EXPECT_EQ(all.back().substr(0, 8), "budget: ");
 }
 
 // Every error: status 1, a message naming the file or the line, and

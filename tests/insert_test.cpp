@@ -166,9 +166,10 @@ TEST_F(Insert, ARealEditGoesBackAndIsFoundAgain) {
         args.insert(args.end(), {"disc.img", "edits/00000000.pss"});
         tool_result r = insert(dir.path(), args);
         EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_EQ(r.output, lines({"edits/00000000.pss 120832 137220: " + std::to_string(edit.size()) +
-                                   " bytes written, " + std::to_string(16388 - edit.size()) +
-                                   " bytes padded"}));
+        EXPECT_EQ(
+            r.output,
+            lines({"edits/00000000.pss 120832 137220: " + std::to_string(edit.size()) +
+                   " bytes written, " + std::to_string(16388 - edit.size()) + " bytes padded"}));
         const std::string result = read_file(at(mode == "-o" ? "out.img" : "disc.img"));
         ASSERT_EQ(result.size(), image.size());
         EXPECT_TRUE(result.substr(0, 120832) == image.substr(0, 120832));
@@ -944,9 +945,10 @@ TEST_F(Insert, AnEditWithoutTheEndCodeGetsIt) {
         tool_result r = insert(d.path(), {"-o", "new.img", "disc.img", "edits/00000000.pss"});
         EXPECT_EQ(r.status, 0) << r.errors;
         const std::string with_end = file + std::string((4 - file.size() % 4) % 4, '\0') + E;
-        EXPECT_EQ(r.output, lines({"edits/00000000.pss 120832 137220: " + std::to_string(file.size()) +
-                                   " bytes written, end code added, " +
-                                   std::to_string(16388 - with_end.size()) + " bytes padded"}));
+        EXPECT_EQ(r.output,
+                  lines({"edits/00000000.pss 120832 137220: " + std::to_string(file.size()) +
+                         " bytes written, end code added, " +
+                         std::to_string(16388 - with_end.size()) + " bytes padded"}));
         temp_dir check;
         fs::copy_file(d / "new.img", check / "new.img");
         ASSERT_EQ(run_program(quibrel_program(), check.path(), {"new.img"}).status, 0);
@@ -967,9 +969,12 @@ TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
     write_file(at("00000000.pss"), stream_of(20000, '\x0C'));
     tool_result r = insert(dir.path(), {"-o", "new.img", "disc.img", "00000000.pss"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.errors, lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
-                               "120832-137220 (16388 bytes). A replacement as long as the stream in "
-                               "the slot (1.000 s) fills it at 131.104 kbit/s"}));
+    EXPECT_EQ(r.errors,
+              lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
+                     "120832-137220 (16388 bytes). A replacement as long as the stream in "
+                     "the slot (1.000 s) fills it at 131.104 kbit/s, picture and sound "
+                     "together (for the picture alone, with the sound kept: "
+                     "quibrel-info's video_budget)"}));
 }
 
 // The next round: -o writes OUTPUT.pos, so the new image takes edits in

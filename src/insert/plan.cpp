@@ -467,10 +467,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             now.start = w.start;
             now.end = w.end;
             if (!mpeg::describe_slot(image, now) && now.budget) {
-                char text[160];
+                char text[320];
                 std::snprintf(text, sizeof text,
                               ". A replacement as long as the stream in the slot (%.3f s) "
-                              "fills it at %.3f kbit/s",
+                              "fills it at %.3f kbit/s, picture and sound together (for the "
+                              "picture alone, with the sound kept: quibrel-info's video_budget)",
                               *now.duration, *now.budget);
                 what += text;
             }

@@ -407,7 +407,11 @@ public:
           source_(newvideo, newvideo_size) {
         header_ = mpeg::pack_header_length(o.version);
         pack_ticks_ = ticks_for(o.pack_size);
-        mux_field_ = static_cast<std::uint32_t>(std::ceil(rate / 50));
+        // The field keeps ORIGINAL's value, as a player may check it; the
+        // rate used schedules the packs. A field of 0 (no rate) gets it.
+        mux_field_ =
+            o.mux_rate != 0 ? o.mux_rate : static_cast<std::uint32_t>(std::ceil(rate / 50));
+        if (req.mux_rate_bits) mux_field_ = static_cast<std::uint32_t>(std::ceil(rate / 50));
         for (std::size_t k = 0; k < v.pictures.size(); ++k) {
             units_.end.push_back(k + 1 < v.pictures.size() ? v.pictures[k + 1].au_start : v.size);
             units_.remove_at.push_back(s.dts[k] * 300);
