@@ -255,7 +255,7 @@ def main():
     ap.add_argument("--scan-mib", type=int, default=1024)
     ap.add_argument("--extract-mib", type=int, default=512)
     ap.add_argument("--no-literal", action="store_true", help="skip the slow baseline")
-    ap.add_argument("--only", choices=["files"], help="run one workload alone")
+    ap.add_argument("--only", choices=["files", "mux"], help="run one workload alone")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -269,8 +269,11 @@ def main():
 
     print(f"quibrel benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{os.uname().sysname} {os.uname().release}, images in {args.work}")
-    bench_files(quibrel, images, out, args.runs)
-    if args.only == "files":
+    if args.only in (None, "files"):
+        bench_files(quibrel, images, out, args.runs)
+    if args.only in (None, "mux"):
+        bench_mux(os.path.join(os.path.dirname(quibrel), "quibrel-mux"), args.work, out, args.runs)
+    if args.only is not None:
         return
     for name, limit in (("scan", "cat IMAGE > /dev/null"), ("extract", "cat IMAGE > copy"),
                         ("extract570", "cat IMAGE > copy")):
@@ -399,6 +402,31 @@ def bench_files(quibrel, images, out, runs):
                 [("quibrel --files", f"{quibrel} --files {image}"),
                  ("quibrel (byte scan)", f"{quibrel} {image}"),
                  ("cat IMAGE > /dev/null", f"cat {image} > /dev/null")], out, runs)
+
+
+def bench_mux(mux, work, out, runs):
+    """quibrel-mux on a page-cached ORIGINAL of about 100 MiB (MPEG-2 at 8
+    Mbit/s with AC-3, as ffmpeg makes it) and a NEWVIDEO of about 80 % of its
+    video, against cat of both into a copy; and its peak memory."""
+    original = os.path.join(work, "mux-original.vob")
+    newvideo = os.path.join(work, "mux-new.m2v")
+    if not os.path.exists(newvideo):
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "ensure-packages.sh"), "ffmpeg:ffmpeg"],
+                       check=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=720x480:rate=30000/1001", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "128", "-c:v", "mpeg2video",
+                        "-b:v", "8000k", "-maxrate", "8000k", "-bufsize", "1835k", "-c:a", "ac3",
+                        "-b:a", "192k", "-f", "vob", "-muxrate", "10080k", original], check=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", original, "-an", "-c:v",
+                        "mpeg2video", "-b:v", "6400k", "-maxrate", "6400k", "-bufsize", "1835k",
+                        "-f", "mpeg2video", newvideo], check=True)
+    subprocess.run(["cat", original, newvideo], stdout=subprocess.DEVNULL, check=True)
+    size = (os.path.getsize(original) + os.path.getsize(newvideo)) // MiB
+    compare(f"quibrel-mux: {os.path.getsize(original) // MiB} MiB ORIGINAL, "
+            f"{os.path.getsize(newvideo) // MiB} MiB NEWVIDEO ({size} MiB read)",
+            [("quibrel-mux", f"{mux} {original} {newvideo} -o out.pss"),
+             ("cat ORIGINAL NEWVIDEO > copy", f"cat {original} {newvideo} > copy")], out, runs)
 
 
 def edited(path):

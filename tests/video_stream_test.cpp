@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mpeg/group_search.hpp"
 #include "mpeg/video_stream.hpp"
 
 namespace quibrel::mpeg {
@@ -111,3 +112,31 @@ TEST(VideoReader, FactsAreTheSameWhateverThePieces) {
 
 }  // namespace
 }  // namespace quibrel::mpeg
+
+namespace quibrel {
+namespace {
+
+// The start-code search against the plain loop, for a start code at every
+// place of every length, amid zeros and ones that almost make one.
+TEST(FindStartCode, AgreesWithThePortableSearchAtEveryPlaceAndLength) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        for (std::size_t at = 0; at + 3 <= n + 3; ++at) {
+            std::vector<std::uint8_t> b(n + 1, 0x42);         // one byte past the end, never read
+            for (std::size_t k = 0; k < n; k += 5) b[k] = 0;  // lone zeros
+            for (std::size_t k = 3; k < n; k += 7) b[k] = 1;  // lone ones
+            if (at + 3 <= n) {
+                b[at] = 0;
+                b[at + 1] = 0;
+                b[at + 2] = 1;
+            }
+            ASSERT_EQ(find_start_code(b.data(), n), find_start_code_portable(b.data(), n))
+                << "length " << n << ", code at " << at;
+            if (at + 3 <= n) {
+                ASSERT_LE(find_start_code(b.data(), n), at);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quibrel

@@ -16,7 +16,47 @@ std::size_t find_group_portable(const std::byte* p, std::size_t n, std::uint32_t
     return n;
 }
 
+std::size_t find_start_code_portable(const std::uint8_t* p, std::size_t n) noexcept {
+    // A start code puts a 0 or a 1 in every third byte: look at those only.
+    std::size_t i = 2;
+    while (i < n) {
+        if (p[i] > 1) {
+            i += 3;
+        } else if (p[i] == 1) {
+            if (p[i - 1] == 0 && p[i - 2] == 0) return i - 2;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
 #ifdef QUIBREL_HAVE_SSE2
+
+std::size_t find_start_code(const std::uint8_t* p, std::size_t n) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 18 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+        const __m128i hit =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                          _mm_cmpeq_epi8(c, one));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+            std::size_t lane = 0;
+            while ((mask & 1) == 0) {
+                mask >>= 1;
+                ++lane;
+            }
+            return i + lane;
+        }
+    }
+    return i + find_start_code_portable(p + i, n - i);
+}
 
 std::size_t find_group(const std::byte* p, std::size_t n, std::uint32_t code) noexcept {
     const __m128i needle = _mm_set1_epi32(static_cast<int>(code));
@@ -51,6 +91,10 @@ std::size_t find_group(const std::byte* p, std::size_t n, std::uint32_t code) no
 
 std::size_t find_group(const std::byte* p, std::size_t n, std::uint32_t code) noexcept {
     return find_group_portable(p, n, code);
+}
+
+std::size_t find_start_code(const std::uint8_t* p, std::size_t n) noexcept {
+    return find_start_code_portable(p, n);
 }
 
 #endif

@@ -27,6 +27,11 @@ inline std::uint32_t as_word(const group& code) noexcept {
 std::size_t find_group(const std::byte* p, std::size_t n, std::uint32_t code) noexcept;
 
 // The same search one group at a time, without vector instructions.
+// The offset of the first 00 00 01 that lies whole in [p, p + n), at any
+// byte; n when there is none. SSE2 where the machine has it.
+std::size_t find_start_code(const std::uint8_t* p, std::size_t n) noexcept;
+std::size_t find_start_code_portable(const std::uint8_t* p, std::size_t n) noexcept;
+
 std::size_t find_group_portable(const std::byte* p, std::size_t n, std::uint32_t code) noexcept;
 
 }  // namespace quibrel

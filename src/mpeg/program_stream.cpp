@@ -6,7 +6,7 @@
 namespace quibrel::mpeg {
 namespace {
 
-constexpr std::size_t chunk = std::size_t{1} << 20;
+constexpr std::size_t chunk = std::size_t{256} << 10;  // few pages to touch, few reads
 // A pack larger than this is no pack of a disc's stream.
 constexpr std::size_t largest_pack = std::size_t{1} << 20;
 

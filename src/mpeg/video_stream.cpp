@@ -1,5 +1,7 @@
 #include "mpeg/video_stream.hpp"
 
+#include "mpeg/group_search.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -118,26 +120,30 @@ void video_reader::feed(std::span<const std::uint8_t> bytes) {
     } else {
         gather(0);
     }
+    // A prefix that began in the last piece: its 01 is p[0] or p[1].
+    const std::uint8_t b1 = static_cast<std::uint8_t>(last_two_);
+    const std::uint8_t b2 = static_cast<std::uint8_t>(last_two_ >> 8);
     std::size_t i = 0;
-    while (i < n) {
-        const void* hit = std::memchr(p + i, 1, n - i);
-        if (hit == nullptr) break;
-        const std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p);
-        i = k + 1;
-        const std::uint8_t b1 = k >= 1 ? p[k - 1] : static_cast<std::uint8_t>(last_two_);
-        const std::uint8_t b2 = k >= 2   ? p[k - 2]
-                                : k == 1 ? static_cast<std::uint8_t>(last_two_)
-                                         : static_cast<std::uint8_t>(last_two_ >> 8);
-        if (b1 != 0 || b2 != 0) continue;
-        const std::uint64_t at = base + k - 2;
-        if (k + 1 == n) {
+    auto found = [&](std::size_t one) {  // the prefix's 01 is at p[one]
+        const std::uint64_t at = base + one - 2;
+        if (one + 1 == n) {
             awaiting_code_ = true;
             awaiting_at_ = at;
-            break;
+            return;
         }
-        on_code(p[k + 1], at);
-        gather(k + 2);
-        i = k + 2;
+        on_code(p[one + 1], at);
+        gather(one + 2);
+        i = one + 2;
+    };
+    if (p[0] == 1 && b1 == 0 && b2 == 0) {
+        found(0);
+    } else if (n >= 2 && p[1] == 1 && p[0] == 0 && b1 == 0) {
+        found(1);
+    }
+    while (i < n && !awaiting_code_) {
+        const std::size_t j = i + find_start_code(p + i, n - i);
+        if (j >= n) break;
+        found(j + 2);
     }
     last_two_ = n >= 2 ? static_cast<std::uint16_t>((p[n - 2] << 8) | p[n - 1])
                        : static_cast<std::uint16_t>((last_two_ << 8) | p[0]);

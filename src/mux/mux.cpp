@@ -21,7 +21,7 @@ namespace {
 using mpeg::system_version;
 constexpr std::uint64_t clock_hz = 27000000;  // the system clock
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t chunk = std::size_t{1} << 20;
+constexpr std::size_t chunk = std::size_t{256} << 10;  // few pages to touch, few reads
 
 // A refusal, thrown from deep in the work and caught once.
 struct refused {
@@ -43,6 +43,17 @@ std::string rate_text(unsigned num, unsigned den) {
 
 // ---- what ORIGINAL is ----
 
+// Where a kept unit lies in ORIGINAL: a pack without video (whole), or a
+// packet that shared its pack with video.
+struct kept_ref {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool whole_pack = false;
+    std::uint64_t scr = 0;
+    std::optional<mpeg::packet_view> system_header;  // of a whole pack
+    std::uint32_t tail_at = 0;
+};
+
 struct original_facts {
     system_version version = system_version::unknown;
     std::size_t pack_size = 0;   // the most common
@@ -61,6 +72,7 @@ struct original_facts {
     std::uint64_t pictures = 0;
     std::uint64_t kept = 0;
     bool nav = false;
+    std::vector<kept_ref> units;  // in order
 };
 
 // The video buffer bound the system header gives `id`, if any.
@@ -111,9 +123,24 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
         if (p.system_header && o.system_header.empty())
             o.system_header.assign(p.bytes.begin() + p.system_header->at,
                                    p.bytes.begin() + p.system_header->at + p.system_header->length);
+        if (!o.video_id)
+            for (const mpeg::packet_view& v : p.packets)
+                if (mpeg::is_video_id(v.id)) {
+                    o.video_id = v.id;
+                    break;
+                }
+        const bool has_video = o.video_id && std::any_of(p.packets.begin(), p.packets.end(),
+                                                         [&](const mpeg::packet_view& v) {
+                                                             return v.id == *o.video_id;
+                                                         });
+        if (!has_video)
+            o.units.push_back({p.offset, static_cast<std::uint32_t>(p.bytes.size()), true, p.scr,
+                               p.system_header, static_cast<std::uint32_t>(p.tail_at)});
         for (const mpeg::packet_view& v : p.packets) {
             if (v.id == mpeg::padding_id) continue;
-            if (!o.video_id && mpeg::is_video_id(v.id)) o.video_id = v.id;
+            if (has_video && v.id != *o.video_id)
+                o.units.push_back({p.offset + v.at, static_cast<std::uint32_t>(v.length), false,
+                                   p.scr, std::nullopt, 0});
             if (o.video_id && v.id == *o.video_id) {
                 const std::span<const std::uint8_t> packet(p.bytes.data() + v.at, v.length);
                 std::optional<mpeg::pes_header> h = mpeg::parse_pes_header(packet);
@@ -345,43 +372,29 @@ struct kept_unit {
 
 class kept_source {
 public:
-    kept_source(platform::file& f, std::uint64_t size, std::uint8_t video_id)
-        : reader_(f, size), video_id_(video_id) {}
+    kept_source(platform::file& f, const std::vector<kept_ref>& units, const std::string& name)
+        : file_(f), units_(units), name_(name) {}
     // The next unit, if any.
-    const kept_unit* peek() {
-        while (units_.empty()) {
-            mpeg::pack p;
-            std::error_code error;
-            if (!reader_.next(p, error)) {
-                if (error) refuse("ORIGINAL", "cannot read it", error);
-                return nullptr;
-            }
-            const bool video =
-                std::any_of(p.packets.begin(), p.packets.end(),
-                            [&](const mpeg::packet_view& v) { return v.id == video_id_; });
-            if (!video) {
-                units_.push_back({std::move(p.bytes), true, p.scr, p.system_header, p.tail_at});
-                continue;
-            }
-            for (const mpeg::packet_view& v : p.packets) {
-                if (v.id == video_id_ || v.id == mpeg::padding_id) continue;
-                units_.push_back({std::vector<std::uint8_t>(p.bytes.begin() + v.at,
-                                                            p.bytes.begin() + v.at + v.length),
-                                  false, p.scr, std::nullopt, 0});
-            }
-        }
-        return &units_.front();
-    }
+    const kept_ref* peek() const { return next_ < units_.size() ? &units_[next_] : nullptr; }
     kept_unit take() {
-        kept_unit u = std::move(units_.front());
-        units_.erase(units_.begin());
+        const kept_ref& r = units_[next_++];
+        kept_unit u;
+        u.bytes.resize(r.length);
+        if (std::error_code e =
+                file_.read_exactly_at(r.offset, std::as_writable_bytes(std::span(u.bytes))))
+            refuse(name_, "cannot read it", e);
+        u.whole_pack = r.whole_pack;
+        u.scr = r.scr;
+        u.system_header = r.system_header;
+        u.tail_at = r.tail_at;
         return u;
     }
 
 private:
-    mpeg::pack_reader reader_;
-    std::uint8_t video_id_;
-    std::vector<kept_unit> units_;
+    platform::file& file_;
+    const std::vector<kept_ref>& units_;
+    const std::string& name_;
+    std::size_t next_ = 0;
 };
 
 // The pictures' access units as the buffer sees them.
@@ -394,8 +407,8 @@ struct access_units {
 class muxer {
 public:
     muxer(const request& req, const original_facts& o, const new_video& v, const stamps& s,
-          double rate, platform::file& original, std::uint64_t original_size,
-          platform::file& newvideo, std::uint64_t newvideo_size, output& out, outcome& result)
+          double rate, platform::file& original, platform::file& newvideo,
+          std::uint64_t newvideo_size, output& out, outcome& result)
         : req_(req),
           o_(o),
           v_(v),
@@ -403,7 +416,7 @@ public:
           rate_(rate),
           out_(out),
           result_(result),
-          kept_(original, original_size, *o.video_id),
+          kept_(original, o.units, req.original),
           source_(newvideo, newvideo_size) {
         header_ = mpeg::pack_header_length(o.version);
         pack_ticks_ = ticks_for(o.pack_size);
@@ -423,7 +436,7 @@ public:
         while (true) {
             if (platform::interrupted())
                 refuse(req_.out, "interrupted", std::make_error_code(std::errc::interrupted));
-            const kept_unit* next = kept_.peek();
+            const kept_ref* next = kept_.peek();
             const std::uint64_t k = next ? next->scr : never;
             if (es_at_ < v_.size) {
                 plan_video_packet();
@@ -800,8 +813,7 @@ bool mux(const request& req, outcome& result, problem& failure) {
             out.emplace(std::move(f), temporary_name(target));
         }
         output writer(out ? &*out : nullptr);
-        muxer m(req, o, v, s, rate, original.file, original.size, newvideo.file, newvideo.size,
-                writer, result);
+        muxer m(req, o, v, s, rate, original.file, newvideo.file, newvideo.size, writer, result);
         m.run();
         if (out) {
             bool renamed = false;
