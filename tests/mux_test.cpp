@@ -743,6 +743,87 @@ TEST_F(Mux, InsertSaysWhatAnEditChanged) {
     }
 }
 
+// ---- streams made byte by byte ----
+
+std::string bytes_of(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+// An MPEG-1 pack header at `scr` (90 kHz) with a mux rate of 3528 x 50 B/s.
+std::string mpeg1_pack_header(std::uint64_t scr) {
+    std::string h = bytes_of({0, 0, 1, 0xBA});
+    h += static_cast<char>(0x21 | ((scr >> 29) & 0x0E));
+    h += static_cast<char>(scr >> 22);
+    h += static_cast<char>(((scr >> 14) & 0xFE) | 1);
+    h += static_cast<char>(scr >> 7);
+    h += static_cast<char>(((scr << 1) & 0xFE) | 1);
+    return h + bytes_of({0x80, 0x1B, 0x91});  // mux rate 3528
+}
+
+// An MPEG-1 packet of `id` around `payload`, with no stamps.
+std::string mpeg1_packet(int id, const std::string& payload) {
+    const std::size_t length = payload.size() + 1;
+    return bytes_of({0, 0, 1, id, static_cast<int>(length >> 8), static_cast<int>(length & 0xFF),
+                     0x0F}) +
+           payload;
+}
+
+// MPEG-1 video of `pictures` I-pictures, 352x240 at 29.97 fps, VBV 20 units.
+std::string mpeg1_video(int pictures) {
+    std::string es = bytes_of({0, 0, 1, 0xB3, 0x16, 0x00, 0xF0, 0x14, 0x00, 0x27, 0x22, 0x80});
+    es += bytes_of({0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x00});
+    for (int k = 0; k < pictures; ++k)
+        es += bytes_of({0, 0, 1, 0x00, k >> 2, ((k & 3) << 6) | 0x08, 0xFF, 0xF8, 0, 0, 1, 0x01}) +
+              std::string(300, '\x55');
+    return es;
+}
+
+// A kept packet that would leave 1 to 5 bytes of an MPEG-1 pack: refused.
+// The pack size is the most common one (2324); a larger pack holds a little
+// video and an audio packet of 2310 bytes, which alone in a pack of 2324
+// would leave 2 bytes that no packet can fill.
+TEST(MuxByHand, AKeptPacketThatWouldLeaveAGapInAnMpeg1PackIsRefused) {
+    temp_dir dir;
+    const std::string es = mpeg1_video(12);
+    std::string original;
+    std::size_t at = 0;
+    std::uint64_t scr = 9000;
+    auto pack = [&](const std::string& body) {
+        original += mpeg1_pack_header(scr) + body;
+        scr += 1186;  // 2324 bytes at 176,400 bytes a second
+    };
+    // Packs of 2324 bytes: 12 of header, a packet of 2312.
+    const std::size_t carried = 2324 - 12 - 7;
+    pack(mpeg1_packet(0xE0, es.substr(at, 8)) + mpeg1_packet(0xC0, std::string(2310 - 7, '\x33')));
+    at += 8;
+    while (at < es.size()) {
+        std::string piece = es.substr(at, carried);
+        at += piece.size();
+        if (piece.size() < carried) {
+            pack(mpeg1_packet(0xE0, piece) +
+                 mpeg1_packet(0xBE, std::string(carried - piece.size() - 7, '\xFF')));
+            break;
+        }
+        pack(mpeg1_packet(0xE0, piece));
+    }
+    for (int k = 0; k < 3; ++k) pack(mpeg1_packet(0xC0, std::string(2312 - 7, '\x44')));
+    write_file(dir / "orig.mpg", original);
+    write_file(dir / "new.m1v", es);
+    tool_result r =
+        run_program(mux_program(), dir.path(), {"orig.mpg", "new.m1v", "-o", "out.mpg"});
+    EXPECT_EQ(r.status, 1) << r.output << r.errors;
+    EXPECT_NE(
+        r.errors.find("quibrel-mux: orig.mpg: a kept packet of stream 192 would leave 2 bytes of "
+                      "an MPEG-1 pack that nothing can fill"),
+        std::string::npos)
+        << r.errors;
+    EXPECT_FALSE(fs::exists(dir / "out.mpg"));
+    for (const auto& name : files_in(dir.path()))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
 TEST(MuxUsage, UsageHelpVersionAndWrongLines) {
     temp_dir dir;
     const struct {
