@@ -6,7 +6,7 @@
 namespace quibrel::mpeg {
 namespace {
 
-constexpr std::size_t chunk = std::size_t{256} << 10;  // few pages to touch, few reads
+constexpr std::size_t chunk = std::size_t{128} << 10;  // few pages to touch, few reads
 // A pack larger than this is no pack of a disc's stream.
 constexpr std::size_t largest_pack = std::size_t{1} << 20;
 
@@ -132,7 +132,13 @@ bool pack_reader::next(pack& out, std::error_code& error) {
         pos_ += 4;
         return false;
     }
-    out = pack{};
+    // The pack's buffers are kept from one pack to the next.
+    out.bytes = {};
+    out.packets.clear();
+    out.system_header.reset();
+    out.version = system_version::unknown;
+    out.scr = 0;
+    out.mux_rate = 0;
     out.offset = offset();
     // The pack header.
     if (!fill(14, error)) {
@@ -205,7 +211,7 @@ bool pack_reader::next(pack& out, std::error_code& error) {
             return false;
         }
     }
-    out.bytes.assign(buf_.data() + pos_, buf_.data() + pos_ + at);
+    out.bytes = std::span<const std::uint8_t>(buf_.data() + pos_, at);
     pos_ += at;
     return true;
 }

@@ -39,8 +39,10 @@ struct packet_view {
 };
 
 struct pack {
-    std::uint64_t offset = 0;         // in the stream
-    std::vector<std::uint8_t> bytes;  // to the next pack start code, end code or end
+    std::uint64_t offset = 0;  // in the stream
+    // To the next pack start code, end code or end: in the reader's buffer,
+    // good until its next pack.
+    std::span<const std::uint8_t> bytes;
     system_version version = system_version::unknown;
     std::uint64_t scr = 0;       // 27 MHz (MPEG-1: 90 kHz x 300)
     std::uint32_t mux_rate = 0;  // in units of 50 bytes a second
