@@ -486,6 +486,20 @@ std::string patch_first_picture(std::string es, bool field) {
     return es;
 }
 
+// Gives the first pictures of a video elementary stream these temporal
+// references, so that the second is shown before the first.
+std::string swap_display_order(std::string es) {
+    unsigned k = 0;
+    for (std::size_t i = 0; i + 6 <= es.size() && k < 2; ++i) {
+        if (!code_at(es, i, 0x00)) continue;
+        const unsigned tr = k == 0 ? 1 : 0;
+        es[i + 4] = static_cast<char>(tr >> 2);
+        es[i + 5] = static_cast<char>(((tr & 3) << 6) | (static_cast<u8>(es[i + 5]) & 0x3F));
+        ++k;
+    }
+    return es;
+}
+
 // Every refusal (status 1, no OUT), every warning (status 0), --force, -n.
 TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
     const std::string base =
@@ -517,6 +531,7 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
                        at("wide.m2v").string() + "'"));
     write_file(at("field.m2v"), patch_first_picture(read_file(at("low.m2v")), true));
     write_file(at("b-first.m2v"), patch_first_picture(read_file(at("low.m2v")), false));
+    write_file(at("shown-first.m2v"), swap_display_order(read_file(at("low.m2v"))));
     write_file(at("text.txt"), "not a video at all\n");
     const struct {
         const char* name;
@@ -558,6 +573,11 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
          {"ac3.vob", "field.m2v"},
          1,
          "quibrel-mux: field.m2v: has field pictures (picture 0); encode frame pictures",
+         false},
+        {"a picture shown before the first I-picture",
+         {"ac3.vob", "shown-first.m2v"},
+         1,
+         "quibrel-mux: shown-first.m2v: shows picture 1 before its first I-picture",
          false},
         {"no I-picture first",
          {"ac3.vob", "b-first.m2v"},
@@ -851,6 +871,21 @@ TEST(MuxUsage, UsageHelpVersionAndWrongLines) {
               std::string::npos);
     EXPECT_EQ(run_program(mux_program(), dir.path(), {"--version"}).output,
               "quibrel-mux 0.5a" + line_end_of(mux_program()));
+}
+
+// An existing OUT is replaced: its other hard links keep their old bytes,
+// and the new file's mode follows the umask.
+TEST_F(Mux, AnExistingOutIsReplacedAndItsLinksKeepTheirBytes) {
+    if (runs_under_wine(mux_program())) GTEST_SKIP() << "POSIX links and modes";
+    write_file(at("out.pss"), "older");
+    fs::create_hard_link(at("out.pss"), at("link.pss"));
+    tool_result r = run_program(mux_program(), dir.path(), {"ac3.vob", "low.m2v", "-o", "out.pss"},
+                                120, {"/bin/sh", "-c", "umask 027 && exec \"$0\" \"$@\""});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(read_file(at("link.pss")), "older");
+    EXPECT_GT(fs::file_size(at("out.pss")), 1000000u);
+    EXPECT_EQ(fs::status(at("out.pss")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // SIGTERM while OUT is being written: the run ends by the signal and its
