@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "mpeg/system_layer.hpp"
 #include "platform/printable.hpp"
 
 namespace quibrel::info {
@@ -19,13 +20,8 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
-// A number with at most three decimals and no trailing zeros: 25, 29.97.
-std::string rate_text(double v) {
-    std::string t = fixed(v, 3);
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t;
-}
+// 25, 29.97.
+std::string rate_text(double v) { return mpeg::short_decimal(v); }
 
 std::string size_text(std::uint64_t n) {
     if (n < 1024) return std::to_string(n) + " B";

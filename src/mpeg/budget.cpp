@@ -2,27 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "mpeg/program_stream.hpp"
 #include "mpeg/video_stream.hpp"
 
 namespace quibrel::mpeg {
-namespace {
-
-// The bound a system header gives a video stream's buffer.
-std::optional<std::uint32_t> header_bound(std::span<const std::uint8_t> h) {
-    for (std::size_t k = 12; k + 3 <= h.size(); k += 3) {
-        if (!is_video_id(h[k]) && h[k] != 0xB9) continue;
-        const unsigned scale = (h[k + 1] >> 5) & 1;
-        const unsigned size = ((h[k + 1] & 0x1Fu) << 8) | h[k + 2];
-        return size * (scale ? 1024u : 128u);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
                                           std::error_code& error) {
     constexpr std::uint64_t first_packs = 256 * 1024;
@@ -33,8 +17,8 @@ std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start
     video_reader video(false);
     while (reader.next(p, error) && !video.sequence()) {
         if (p.system_header && !from_header)
-            from_header =
-                header_bound({p.bytes.data() + p.system_header->at, p.system_header->length});
+            from_header = system_header_video_bound(
+                p.bytes.subspan(p.system_header->at, p.system_header->length));
         for (const packet_view& v : p.packets) {
             if (!is_video_id(v.id) || (video_id && v.id != *video_id)) continue;
             video_id = v.id;
@@ -59,7 +43,7 @@ std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t star
     if (!(duration > 0)) return std::nullopt;
     pack_reader reader(f, end, start);
     pack p;
-    std::map<std::size_t, std::uint64_t> sizes;
+    pack_sizes sizes;
     std::optional<std::uint8_t> video_id;
     system_version version = system_version::unknown;
     std::uint32_t mux_rate = 0;
@@ -76,7 +60,7 @@ std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t star
             mux_rate = p.mux_rate;
             first = false;
         }
-        ++sizes[p.bytes.size()];
+        sizes.add(p.bytes.size());
         if (p.system_header && system_header == 0) system_header = p.system_header->length;
         const bool video =
             std::any_of(p.packets.begin(), p.packets.end(), [&](const packet_view& v) {
@@ -91,13 +75,7 @@ std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t star
             if (v.id != *video_id && v.id != padding_id) own.push_back(v.length);
     }
     if (error || first || !video_id || mux_rate == 0) return std::nullopt;
-    std::size_t pack_size = 0;
-    std::uint64_t most = 0;
-    for (const auto& [size, count] : sizes)
-        if (count > most) {
-            most = count;
-            pack_size = size;
-        }
+    const std::size_t pack_size = sizes.most_common();
     const std::size_t header =
         pack_header_length(version) + (version == system_version::mpeg2 ? 7 : 0);
     std::uint64_t kept = whole_packs;

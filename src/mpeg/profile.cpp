@@ -1,7 +1,5 @@
 #include "mpeg/profile.hpp"
 
-#include <map>
-
 #include "mpeg/program_stream.hpp"
 #include "platform/content_hash.hpp"
 
@@ -25,15 +23,6 @@ std::string version_name(system_version v) {
                                         : "unknown";
 }
 
-std::string rate(unsigned num, unsigned den) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", den == 0 ? 0.0 : static_cast<double>(num) / den);
-    std::string t = text;
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t + " fps";
-}
-
 }  // namespace
 
 std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t begin,
@@ -42,7 +31,7 @@ std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t be
     pack_reader reader(f, end, begin);
     video_reader video(false);
     std::optional<std::uint8_t> video_id;
-    std::map<std::size_t, std::uint64_t> sizes;
+    pack_sizes sizes;
     platform::content_hash kept;
     pack k;
     bool first = true;
@@ -52,7 +41,7 @@ std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t be
             p.mux_rate = k.mux_rate;
             first = false;
         }
-        ++sizes[k.bytes.size()];
+        sizes.add(k.bytes.size());
         for (const packet_view& v : k.packets) {
             if (v.id == padding_id) continue;
             p.ids[v.id] = true;
@@ -70,12 +59,7 @@ std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t be
     if (error || first) return std::nullopt;
     p.video = video.sequence();
     p.kept_hash = kept.value();
-    std::uint64_t most = 0;
-    for (const auto& [size, count] : sizes)
-        if (count > most) {
-            most = count;
-            p.pack_size = size;
-        }
+    p.pack_size = sizes.most_common();
     return p;
 }
 
@@ -107,8 +91,8 @@ std::vector<std::string> profile_differences(const stream_profile& now,
                           std::to_string(b.height) + ", the slot's " + std::to_string(a.width) +
                           "x" + std::to_string(a.height));
         if (std::uint64_t{a.rate_num} * b.rate_den != std::uint64_t{b.rate_num} * a.rate_den)
-            out.push_back("its frame rate is " + rate(b.rate_num, b.rate_den) + ", the slot's " +
-                          rate(a.rate_num, a.rate_den));
+            out.push_back("its frame rate is " + frame_rate_text(b.rate_num, b.rate_den) +
+                          ", the slot's " + frame_rate_text(a.rate_num, a.rate_den));
     }
     if (now.kept_count != edit.kept_count || now.kept_hash != edit.kept_hash)
         out.push_back(

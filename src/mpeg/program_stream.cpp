@@ -94,6 +94,29 @@ std::optional<pes_header> parse_pes_header(std::span<const std::uint8_t> p) {
     return h;
 }
 
+std::optional<std::uint32_t> system_header_video_bound(std::span<const std::uint8_t> h,
+                                                       std::optional<std::uint8_t> id) {
+    for (std::size_t k = 12; k + 3 <= h.size(); k += 3) {
+        const bool all_video = h[k] == 0xB9 && (!id || is_video_id(*id));
+        if (!all_video && (id ? h[k] != *id : !is_video_id(h[k]))) continue;
+        const unsigned scale = (h[k + 1] >> 5) & 1;
+        const unsigned size = ((h[k + 1] & 0x1Fu) << 8) | h[k + 2];
+        return size * (scale ? 1024u : 128u);
+    }
+    return std::nullopt;
+}
+
+std::size_t pack_sizes::most_common() const {
+    std::size_t size = 0;
+    std::uint64_t most = 0;
+    for (const auto& [s, count] : counts_)
+        if (count > most) {
+            most = count;
+            size = s;
+        }
+    return size;
+}
+
 pack_reader::pack_reader(platform::file& f, std::uint64_t end, std::uint64_t begin)
     : file_(f), size_(end), base_(begin) {}
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,22 @@ struct pack {
     std::optional<packet_view> system_header;
     std::vector<packet_view> packets;  // PES and padding packets, in order
     std::size_t tail_at = 0;           // where the bytes after the last packet begin
+};
+
+// The buffer bound a system header gives the video stream `id` (or, with
+// none, the first video stream it names): its own entry, or the one for
+// every video stream (0xB9).
+std::optional<std::uint32_t> system_header_video_bound(std::span<const std::uint8_t> header,
+                                                       std::optional<std::uint8_t> id = {});
+
+// The pack size a stream mostly has.
+class pack_sizes {
+public:
+    void add(std::size_t size) { ++counts_[size]; }
+    std::size_t most_common() const;
+
+private:
+    std::map<std::size_t, std::uint64_t> counts_;
 };
 
 class pack_reader {

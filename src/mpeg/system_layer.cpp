@@ -1,5 +1,7 @@
 #include "mpeg/system_layer.hpp"
 
+#include <cstdio>
+
 namespace quibrel::mpeg {
 namespace {
 
@@ -28,11 +30,7 @@ std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n
         video_format f;
         f.width = (unsigned{p[k + 4]} << 4) | (p[k + 5] >> 4u);
         f.height = ((p[k + 5] & 0x0Fu) << 8) | p[k + 6];
-        const unsigned code = p[k + 7] & 0x0Fu;
-        if (code < sizeof rates / sizeof rates[0]) {
-            f.rate_num = rates[code][0];
-            f.rate_den = rates[code][1];
-        }
+        frame_rate_of(p[k + 7] & 0x0Fu, f.rate_num, f.rate_den);
         // A header of zeros says nothing.
         if (f.width == 0 || f.height == 0) return std::nullopt;
         // MPEG-2's sequence extension, after the header and its matrices,
@@ -51,6 +49,28 @@ std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n
 }
 
 }  // namespace
+
+void frame_rate_of(unsigned code, unsigned& num, unsigned& den) noexcept {
+    num = 0;
+    den = 0;
+    if (code < sizeof rates / sizeof rates[0]) {
+        num = rates[code][0];
+        den = rates[code][1];
+    }
+}
+
+std::string short_decimal(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    std::string t = text;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t;
+}
+
+std::string frame_rate_text(unsigned num, unsigned den) {
+    return short_decimal(den == 0 ? 0.0 : static_cast<double>(num) / den) + " fps";
+}
 
 std::uint64_t stamp_at(const std::uint8_t* p) noexcept {
     return (static_cast<std::uint64_t>(p[0] >> 1u & 7u) << 30) |

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quibrel::mpeg {
@@ -37,6 +38,14 @@ struct video_format {
 // "private-1", "private-2", "other"; nothing for padding and the ids of
 // the system layer itself.
 const char* stream_kind(std::uint8_t id) noexcept;
+
+// The frame rate that a sequence header's code gives, as a fraction; 0/0
+// for a code that is not one of the standard's.
+void frame_rate_of(unsigned code, unsigned& num, unsigned& den) noexcept;
+// A number with at most three decimals and no trailing zeros: 25, 29.97.
+std::string short_decimal(double v);
+// "29.97 fps" ("0 fps" for 0/0).
+std::string frame_rate_text(unsigned num, unsigned den);
 
 // A 33-bit stamp in the layout both versions share for PTS, DTS and
 // MPEG-1's SCR: 3 bits, a marker, 15 bits, a marker, 15 bits, a marker.

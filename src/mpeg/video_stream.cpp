@@ -1,15 +1,13 @@
 #include "mpeg/video_stream.hpp"
 
 #include "mpeg/group_search.hpp"
+#include "mpeg/system_layer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace quibrel::mpeg {
 namespace {
-
-constexpr unsigned rates[][2] = {{0, 0},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
-                                 {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 
 constexpr std::uint8_t picture_code = 0x00;
 constexpr std::uint8_t sequence_code = 0xB3;
@@ -64,10 +62,7 @@ void video_reader::on_header(const std::uint8_t* h) {
             f.height = ((h[1] & 0x0Fu) << 8) | h[2];
             f.aspect = h[3] >> 4;
             f.rate_code = h[3] & 0x0Fu;
-            if (f.rate_code < sizeof rates / sizeof rates[0]) {
-                f.rate_num = rates[f.rate_code][0];
-                f.rate_den = rates[f.rate_code][1];
-            }
+            frame_rate_of(f.rate_code, f.rate_num, f.rate_den);
             f.vbv_bytes = (((h[6] & 0x1Fu) << 5) | (h[7] >> 3)) * 2048u;
             sequence_ = f;
             sequence_ext_pending_ = true;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "mpeg/program_stream.hpp"
@@ -32,13 +31,7 @@ struct refused {
 }
 
 std::string rate_text(unsigned num, unsigned den) {
-    if (den == 0) return "an unknown frame rate";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(num) / den);
-    std::string t = text;
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    return t + " fps";
+    return den == 0 ? "an unknown frame rate" : mpeg::frame_rate_text(num, den);
 }
 
 // ---- what ORIGINAL is ----
@@ -75,23 +68,11 @@ struct original_facts {
     std::vector<kept_ref> units;  // in order
 };
 
-// The video buffer bound the system header gives `id`, if any.
-std::optional<std::uint32_t> system_header_bound(const std::vector<std::uint8_t>& h,
-                                                 std::uint8_t id) {
-    for (std::size_t k = 12; k + 3 <= h.size(); k += 3) {
-        if (h[k] != id && !(h[k] == 0xB9 && mpeg::is_video_id(id))) continue;
-        const unsigned scale = (h[k + 1] >> 5) & 1;
-        const unsigned size = ((h[k + 1] & 0x1Fu) << 8) | h[k + 2];
-        return size * (scale ? 1024u : 128u);
-    }
-    return std::nullopt;
-}
-
 original_facts survey_original(platform::file& f, std::uint64_t size, const std::string& name) {
     original_facts o;
     mpeg::pack_reader reader(f, size);
     mpeg::video_reader video(false);
-    std::map<std::size_t, std::uint64_t> sizes;
+    mpeg::pack_sizes sizes;
     mpeg::pack p;
     std::error_code error;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> window;  // clock, bytes before the pack
@@ -110,7 +91,7 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
             refuse(name, "mixes MPEG-1 and MPEG-2 pack headers (at byte " +
                              std::to_string(p.offset) + ")");
         }
-        ++sizes[p.bytes.size()];
+        sizes.add(p.bytes.size());
         // The rate the clocks show, over 32 packs at a time: a clock rounded
         // to 90 kHz makes any one pair of packs look faster than it is.
         window.push_back({p.scr, bytes_before});
@@ -175,15 +156,10 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
     o.sequence = video.sequence();
     o.pictures = video.picture_count();
     if (!o.sequence) refuse(name, "its video stream holds no sequence header");
-    if (!o.buffer_size) o.buffer_size = system_header_bound(o.system_header, *o.video_id);
+    if (!o.buffer_size)
+        o.buffer_size = mpeg::system_header_video_bound(o.system_header, o.video_id);
     if (!o.buffer_size) o.buffer_size = o.sequence->vbv_bytes;  // no system layer bound: the VBV
-    // The pack size: the most common one.
-    std::uint64_t most = 0;
-    for (const auto& [s, count] : sizes)
-        if (count > most) {
-            most = count;
-            o.pack_size = s;
-        }
+    o.pack_size = sizes.most_common();
     return o;
 }
 
@@ -419,7 +395,6 @@ public:
           kept_(original, o.units, req.original),
           source_(newvideo, newvideo_size) {
         header_ = mpeg::pack_header_length(o.version);
-        pack_ticks_ = ticks_for(o.pack_size);
         // The field keeps ORIGINAL's value, as a player may check it; the
         // rate used schedules the packs. A field of 0 (no rate) gets it.
         mux_field_ =
@@ -670,7 +645,6 @@ private:
     std::span<const std::uint8_t> piece_;
     access_units units_;
     std::size_t header_ = 0;
-    std::uint64_t pack_ticks_ = 0;
     std::uint32_t mux_field_ = 0;
     std::uint64_t es_at_ = 0;  // the video bytes sent
     std::size_t next_picture_ = 0;
