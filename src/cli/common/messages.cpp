@@ -47,6 +47,19 @@ void error(std::FILE* out, std::string_view subject, std::string_view what, std:
     error(out, subject, text);
 }
 
+std::optional<std::string> option_value(std::span<const char* const> args, std::size_t& i,
+                                        std::string_view option, std::string& wrong) {
+    const std::string_view a = args[i];
+    if (a.size() > option.size() && a.substr(0, option.size()) == option) {
+        std::string_view rest = a.substr(option.size());
+        if (rest.front() == '=') rest.remove_prefix(1);
+        return std::string(rest);
+    }
+    if (i + 1 < args.size()) return std::string(args[++i]);
+    wrong = std::string(option) + " needs a value";
+    return std::nullopt;
+}
+
 std::optional<exit_status> answer_plainly(bool help, bool version, bool wrong_line,
                                           const std::string& wrong, bool any_arguments,
                                           const char* usage, std::FILE* out, std::FILE* err) {

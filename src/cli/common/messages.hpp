@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,22 @@ void error(std::FILE* out, std::string_view subject, std::string_view what);
 // "<program>: <subject>: <what>: <the system's reason>", or without the
 // reason when there is no cause.
 void error(std::FILE* out, std::string_view subject, std::string_view what, std::error_code cause);
+
+// A command line of quibrel-insert, quibrel-info or quibrel-mux as parsed:
+// the request, or --help, --version, or why the line is wrong.
+template <class Request>
+struct parsed_line {
+    std::optional<Request> req;
+    bool help = false;
+    bool version = false;
+    std::string wrong;  // why the command line is wrong
+};
+
+// The value of the option `option` that args[i] begins with: the rest of
+// that argument ("-oOUT", "--output=OUT"), else the next argument, which
+// `i` then moves on to. Nothing, with `wrong` said, when there is none.
+std::optional<std::string> option_value(std::span<const char* const> args, std::size_t& i,
+                                        std::string_view option, std::string& wrong);
 
 // The answers of quibrel-insert and quibrel-info that need no request:
 // --help and --version on standard output (status 0), and a wrong command

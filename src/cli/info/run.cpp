@@ -27,12 +27,7 @@ constexpr const char* usage_text =
     "  --help        show this text\n"
     "  --version     show the version\n";
 
-struct parsed {
-    std::optional<request> req;
-    bool help = false;
-    bool version = false;
-    std::string wrong;
-};
+using parsed = messages::parsed_line<request>;
 
 parsed parse_arguments(std::span<const char* const> args) {
     parsed r;

@@ -40,12 +40,7 @@ constexpr const char* usage_text =
     "      --help           show this text\n"
     "      --version        show the version\n";
 
-struct parsed {
-    std::optional<request> req;
-    bool help = false;
-    bool version = false;
-    std::string wrong;  // why the command line is wrong
-};
+using parsed = messages::parsed_line<request>;
 
 parsed parse_arguments(std::span<const char* const> args) {
     parsed r;
@@ -56,15 +51,8 @@ parsed parse_arguments(std::span<const char* const> args) {
     std::vector<std::string> operands;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
-        auto value = [&](std::string_view option) -> std::optional<std::string> {
-            if (a.size() > option.size() && a.substr(0, option.size()) == option) {
-                std::string_view rest = a.substr(option.size());
-                if (rest.front() == '=') rest.remove_prefix(1);
-                return std::string(rest);
-            }
-            if (i + 1 < args.size()) return std::string(args[++i]);
-            r.wrong = std::string(option) + " needs a value";
-            return std::nullopt;
+        auto value = [&](std::string_view option) {
+            return messages::option_value(args, i, option, r.wrong);
         };
         if (options_end || a.empty() || a[0] != '-' || a == "-") {
             operands.emplace_back(a);
