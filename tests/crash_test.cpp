@@ -29,15 +29,11 @@
 #include <thread>
 
 #include "support/iso_builder.hpp"
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
 namespace {
-
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
 
 // One recorded step.
 struct step {

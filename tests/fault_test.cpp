@@ -430,11 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Reads, FaultDetail, ::testing::Values(false, true), [](
 namespace quibrel::testing {
 namespace {
 
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
-
 // An image of 600 KiB with one stream of 64 KiB filling its slot at 8192, its position
 // file, and an edit of that stream, all in `where`.
 std::string insert_image() {

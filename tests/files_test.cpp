@@ -12,38 +12,11 @@
 #include <sstream>
 
 #include "support/iso_builder.hpp"
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
 namespace {
-
-const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
-    return p;
-}
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
-const program& info_program() {
-    static const program p{QUIBREL_INFO_BINARY, "quibrel-info.exe"};
-    return p;
-}
-
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 // Two real movies, made once: 1 s and 0.5 s of MPEG-2 with MP2 sound, each
 // ending in the program end code as a disc's stream does.
@@ -274,10 +247,11 @@ TEST_F(FileSystem, FilesBoundsEveryStreamByItsFile) {
     r = run(insert_program(), {"-o", "new.iso", "game.iso", "00000001.pss=00000002.pss"});
     EXPECT_EQ(r.status, 0) << r.errors;
     // Another movie's sound: said, never refused.
-    EXPECT_EQ(r.errors, "quibrel-insert: 00000001.pss: warning: the sound was re-cut: its packets "
-                        "other than video are not the slot's, byte for byte (quibrel-mux keeps "
-                        "them)" +
-                            line_end_of(insert_program()));
+    EXPECT_EQ(r.errors,
+              "quibrel-insert: 00000001.pss: warning: the sound was re-cut: its packets "
+              "other than video are not the slot's, byte for byte (quibrel-mux keeps "
+              "them)" +
+                  line_end_of(insert_program()));
 
     // A range keeps its meaning: a stream starts inside it and runs to its
     // end code or its file's end, past endbyte; the numbering starts at 0.

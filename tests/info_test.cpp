@@ -17,23 +17,11 @@
 #include <sys/stat.h>
 
 #include "support/iso_builder.hpp"
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
 namespace {
-
-const program& info_program() {
-    static const program p{QUIBREL_INFO_BINARY, "quibrel-info.exe"};
-    return p;
-}
-const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
-    return p;
-}
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
 
 tool_result info(const fs::path& cwd, const std::vector<std::string>& args) {
     return run_program(info_program(), cwd, args, 120);
@@ -348,14 +336,7 @@ std::string python_json_files(const fs::path& json_file) {
         "python3 -c 'import json,sys; rows=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
         "print(\"|\".join(r[\"file\"] for r in rows))' '" +
         json_file.string() + "' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
+    return output_of(command);
 }
 
 // Names on a disc that would drive a terminal, split a row or break the
@@ -653,22 +634,6 @@ TEST_F(Info, FifosSocketsAndCharacterDevicesAreRefusedAtOnce) {
 }
 
 // ---- real streams and a real ISO image ----
-
-bool have(const char* tool) {
-    const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
-}
 
 // What ffprobe says of a file's streams: for each, its keys and values.
 std::vector<std::map<std::string, std::string>> ffprobe(const fs::path& file) {

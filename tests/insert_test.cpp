@@ -18,19 +18,11 @@
 #include <thread>
 
 #include "insert/undo_file.hpp"
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
 namespace {
-
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
-const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
-    return p;
-}
 
 tool_result insert(const fs::path& cwd, const std::vector<std::string>& args,
                    const std::vector<std::string>& prefix = {}) {

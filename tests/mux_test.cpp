@@ -20,27 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
 namespace {
-
-const program& mux_program() {
-    static const program p{QUIBREL_MUX_BINARY, "quibrel-mux.exe"};
-    return p;
-}
-const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
-    return p;
-}
-const program& insert_program() {
-    static const program p{QUIBREL_INSERT_BINARY, "quibrel-insert.exe"};
-    return p;
-}
-const program& info_program() {
-    static const program p{QUIBREL_INFO_BINARY, "quibrel-info.exe"};
-    return p;
-}
 
 // The value of `key` in quibrel-info's JSON (of its only row).
 std::string json_value(const std::string& json, const std::string& key) {
@@ -48,21 +32,6 @@ std::string json_value(const std::string& json, const std::string& key) {
     if (k == std::string::npos) return "";
     const std::size_t v = k + key.size() + 4;
     return json.substr(v, json.find_first_of(",}", v) - v);
-}
-
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
 }
 
 bool ffmpeg(const std::string& args) {

@@ -1,14 +1,10 @@
 // The built quibrel as the program under test of the end-to-end suites.
 #pragma once
 
+#include "support/programs.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
-
-inline const program& quibrel_program() {
-    static const program p{QUIBREL_DEFAULT_BINARY, "quibrel.exe"};
-    return p;
-}
 
 inline tool_result run_tool(const fs::path& cwd, const std::vector<std::string>& args,
                             int timeout_s = 120, const std::vector<std::string>& prefix = {}) {

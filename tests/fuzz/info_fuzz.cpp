@@ -3,13 +3,12 @@
 // the image after the 16 sectors that precede the volume descriptors) and
 // the raw-sector test. Whatever the bytes, they end without a crash or a
 // hang, and what they give is consistent.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_file.hpp"
 #include "iso9660/volume.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/system_layer.hpp"
@@ -18,26 +17,9 @@ using namespace quibrel;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzzing::check;
 
-// The input as a file, for the readers that read one. The name is gone
-// again once the file is open, so no run leaves a file behind.
-platform::file as_file(const std::string& bytes) {
-    static const std::string name = "/tmp/quibrel-info-fuzz-" + std::to_string(::getpid());
-    std::error_code error;
-    platform::remove_file(name);
-    {
-        platform::file f = platform::file::create_new(name, error);
-        check(!error);
-        check(!f.write_all(std::as_bytes(std::span(bytes.data(), bytes.size()))));
-    }
-    platform::file f = platform::file::open_for_reading(name, error);
-    check(!error);
-    platform::remove_file(name);
-    return f;
-}
+platform::file as_file(const std::string& bytes) { return fuzzing::as_file(bytes, "info"); }
 
 }  // namespace
 

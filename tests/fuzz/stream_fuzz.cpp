@@ -4,13 +4,12 @@
 // input's first byte says, which must find the same pictures), the profile
 // of a stream, and the picture budget and buffer. Whatever the bytes, they
 // end without a crash or a hang.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_file.hpp"
 #include "mpeg/budget.hpp"
 #include "mpeg/profile.hpp"
 #include "mpeg/program_stream.hpp"
@@ -20,24 +19,9 @@ using namespace quibrel;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using fuzzing::check;
 
-platform::file as_file(const std::string& bytes) {
-    static const std::string name = "/tmp/quibrel-stream-fuzz-" + std::to_string(::getpid());
-    std::error_code error;
-    platform::remove_file(name);
-    {
-        platform::file f = platform::file::create_new(name, error);
-        check(!error);
-        check(!f.write_all(std::as_bytes(std::span(bytes.data(), bytes.size()))));
-    }
-    platform::file f = platform::file::open_stored(name, error);
-    check(!error);
-    platform::remove_file(name);
-    return f;
-}
+platform::file as_file(const std::string& bytes) { return fuzzing::as_file(bytes, "stream"); }
 
 }  // namespace
 

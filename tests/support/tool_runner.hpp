@@ -101,6 +101,11 @@ private:
 // sequences are applied, row by row, without trailing blanks.
 std::vector<std::string> screen_of(const std::string& bytes);
 
+// True when the command `tool` is installed (ffmpeg, xorriso, ...).
+bool have(const char* tool);
+// What `command` prints on its standard output, run by the shell.
+std::string output_of(const std::string& command);
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
 std::vector<std::string> files_in(const fs::path& dir);
