@@ -15,8 +15,6 @@ namespace {
 
 using platform::content_hash;
 
-const char* const magic = undo_magic;
-const char* state_text(undo_state s) { return undo_state_text(s); }
 constexpr std::uint64_t format_version = 1;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 constexpr std::uint64_t state_offset = 8;
@@ -86,8 +84,8 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
     // The header first with the old bytes' hashes still unknown; they are
     // taken while the bytes are copied, in one read of each slot, and the
     // header is written again with them.
-    std::string lead(magic, 8);
-    lead.append(state_text(undo_state::running), 8);
+    std::string lead(undo_magic, 8);
+    lead.append(undo_state_text(undo_state::running), 8);
     if (auto e = undo.write_all_at(0, bytes_of(lead))) return e;
     const std::uint64_t header_length = encode_header(header).size();
     std::uint64_t at = checked_from + header_length;
@@ -130,7 +128,7 @@ std::error_code mark_undo_state(const std::string& name, undo_state state) {
     std::error_code error;
     platform::file f = platform::file::open_for_update(name, error);
     if (error) return error;
-    if (auto e = f.write_all_at(state_offset, std::as_bytes(std::span(state_text(state), 8))))
+    if (auto e = f.write_all_at(state_offset, std::as_bytes(std::span(undo_state_text(state), 8))))
         return e;
     if (auto e = f.sync()) return e;
     return f.close();
@@ -162,16 +160,11 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     };
     std::byte lead[16];
     if (auto e = f.read_exactly_at(0, lead)) return e;
-    if (std::memcmp(lead, magic, 8) != 0) return broken("it is not an undo file of quibrel-insert");
-    if (std::memcmp(lead + 8, state_text(undo_state::running), 8) == 0) {
-        header.state = undo_state::running;
-    } else if (std::memcmp(lead + 8, state_text(undo_state::finished), 8) == 0) {
-        header.state = undo_state::finished;
-    } else if (std::memcmp(lead + 8, state_text(undo_state::undoing), 8) == 0) {
-        header.state = undo_state::undoing;
-    } else {
-        return broken("its state is neither running, finished nor undoing");
-    }
+    if (std::memcmp(lead, undo_magic, 8) != 0)
+        return broken("it is not an undo file of quibrel-insert");
+    const std::optional<undo_state> state = undo_state_from(lead + 8);
+    if (!state) return broken("its state is neither running, finished nor undoing");
+    header.state = *state;
     at = 16;
     std::uint64_t version = 0, count = 0;
     if (auto e = next(version)) return e;

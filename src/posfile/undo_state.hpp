@@ -16,6 +16,9 @@ enum class undo_state { running, finished, undoing };
 const char* undo_state_text(undo_state state);
 inline constexpr char undo_magic[8] = {'Q', 'U', 'I', 'B', 'U', 'N', 'D', 'O'};
 
+// The state that the 8 bytes after the magic record; nothing for others.
+std::optional<undo_state> undo_state_from(const void* eight_bytes);
+
 // The state the undo file `name` records; nothing when there is no such
 // file, or it is not an undo file, or it can't be read.
 std::optional<undo_state> peek_undo_state(const std::string& name);
