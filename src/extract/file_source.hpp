@@ -17,12 +17,14 @@ protected:
     ~read_observer() = default;
 };
 
-class file_source final : public byte_source {
+// `Input` reads in sequence: a file, or a raw image's view (read()
+// giving a platform::read_result).
+template <class Input>
+class basic_source final : public byte_source {
 public:
     // `at_end` makes a source that delivers nothing, for a start offset that
     // lies beyond any file.
-    explicit file_source(platform::file& input, bool at_end = false,
-                         read_observer* observer = nullptr)
+    explicit basic_source(Input& input, bool at_end = false, read_observer* observer = nullptr)
         : input_(input), at_end_(at_end), observer_(observer) {}
 
     // When a large read fails, smaller ones are tried at the same offset, so
@@ -45,10 +47,12 @@ public:
     }
 
 private:
-    platform::file& input_;
+    Input& input_;
     bool at_end_;
     read_observer* observer_;
     std::uint64_t total_ = 0;
 };
+
+using file_source = basic_source<platform::file>;
 
 }  // namespace quibrel

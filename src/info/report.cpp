@@ -90,6 +90,8 @@ std::string json_object(const stream_row& r) {
         crosses += (k > 0 ? ", " : "") + json_string(r.crosses[k]);
     out += ", \"crosses\": " + crosses + "]";
     out += std::string(", \"outside_files\": ") + (r.outside_files ? "true" : "false");
+    out += ", \"sectors\": " + or_null(r.sectors, json_string);
+    out += std::string(", \"form2\": ") + (r.form2 ? "true" : "false");
     out += ", \"streams\": " + streams + "}";
     return out;
 }
@@ -115,6 +117,7 @@ cells cells_of(const stream_row& r) {
             .append(r.crosses.size() == 1 ? " file" : " files");
     if (r.outside_files) file.append(" + bytes outside any file");
     if (r.room) file.append(", to the end of ").append(platform::printable(r.room_file));
+    if (r.form2) file.append(" + a Form 2 sector");
     std::string streams;
     for (const auto& e : r.streams) {
         if (!streams.empty()) streams.append(", ");
@@ -157,6 +160,7 @@ void report::begin(std::FILE* to) {
         std::fputs("[", to);
         return;
     }
+    if (!sectors_.empty()) std::fprintf(to, "%s\n", sectors_.c_str());
     for (std::size_t k = 0; k < columns; ++k) width_[k] = std::max(width_[k], heading[k].size());
     print_cells(to, heading);
 }
@@ -178,6 +182,12 @@ void report::print(std::FILE* to, const stream_row& r) {
         note += r.file ? " past " + platform::printable(*r.file) : std::string();
         notes_.push_back(note);
     }
+    if (r.form2)
+        form2_notes_.push_back(
+            "note: " + platform::printable(r.name) + ": the slot " + std::to_string(r.start) + "-" +
+            std::to_string(r.end) + " touches the Form 2 sector " + std::to_string(*r.form2) +
+            ", read as 2048 of its 2324 bytes: a movie stored in Form 2 sectors (VCD-style) is "
+            "not read whole, and quibrel-insert never writes such a sector");
     if (json_)
         std::fprintf(to, "%s%s", printed_ == 0 ? "\n  " : ",\n  ", json_object(r).c_str());
     else
@@ -204,6 +214,7 @@ void report::end(std::FILE* to, const std::string& image) {
                      "note: video_budget reads a slot whole, so only the entries named get it: "
                      "quibrel-info %s NAME ...\n",
                      platform::printable(image).c_str());
+    for (const std::string& note : form2_notes_) std::fprintf(to, "%s\n", note.c_str());
     for (const std::string& note : notes_) std::fprintf(to, "%s\n", note.c_str());
     if (!notes_.empty())
         std::fprintf(to,

@@ -24,6 +24,9 @@ public:
     // Each row, before any is printed.
     void measure(const mpeg::stream_row& row);
 
+    // A line above the table's heading: which sectors the image has, when
+    // they are raw.
+    void sectors_line(std::string line) { sectors_ = std::move(line); }
     void begin(std::FILE* to);
     void print(std::FILE* to, const mpeg::stream_row& row);
     // The total, and the notes under the table: the slots that cross files
@@ -43,7 +46,9 @@ private:
     std::uint64_t total_size_ = 0;
     std::uint64_t total_stream_ = 0;
     double total_duration_ = 0;
+    std::string sectors_;
     std::vector<std::string> notes_;  // one line each, under the table
+    std::vector<std::string> form2_notes_;
     bool unasked_ = false;            // a row whose video budget was not worked out
 };
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "image/cue.hpp"
+#include "image/reader.hpp"
 #include "info/report.hpp"
 #include "iso9660/tree.hpp"
 #include "iso9660/volume.hpp"
@@ -12,6 +14,7 @@
 #include "mpeg/describe.hpp"
 #include "mpeg/slots.hpp"
 #include "platform/file.hpp"
+#include "platform/printable.hpp"
 #include "posfile/reader.hpp"
 #include "posfile/undo_state.hpp"
 
@@ -71,6 +74,7 @@ struct stream_files {
 
     std::size_t count() const { return req.operands.size(); }
     std::string shown_image() const { return {}; }
+    std::string sectors_line() const { return {}; }
 
     bool rows(const row_taker& take, std::vector<failure>& failures) {
         for (const std::string& name : req.operands) {
@@ -91,14 +95,21 @@ struct stream_files {
 };
 
 // The streams of an image, where its position file says they are.
+// A raw CD image is read through its view: every offset is one of the view.
 struct image_streams {
-    image_streams(const request& r, std::vector<failure>& w) : req(r), warnings(w) {}
+    image_streams(const request& r, std::vector<failure>& w, std::string name,
+                  std::optional<image::track_bounds> t)
+        : req(r), warnings(w), image_name(std::move(name)), track(t) {}
     const request& req;
     std::vector<failure>& warnings;
     static constexpr bool has_slots = true;
-    std::string image_name = req.operands[0];
+    std::string image_name;
+    std::optional<image::track_bounds> track;
     std::string position_name = req.pos ? *req.pos : image_name + ".pos";
     std::optional<opened> image;
+    std::unique_ptr<image::raw_view> view;
+    std::uint64_t image_size = 0;  // of the view
+    image::reader reader() { return {image->file, view.get()}; }
     position_listing listing;
     std::vector<std::uint32_t> named;  // the entries shown when names are given
     iso9660::file_tree tree;           // the disc's files, when it has a file system
@@ -107,13 +118,9 @@ struct image_streams {
         image = open_sized(image_name, failures);
         if (!image) return false;
         std::error_code error;
-        if (iso9660::holds_raw_sectors(image->file, image->size, error)) {
-            failures.push_back({image_name,
-                                "holds raw 2352-byte CD sectors (a BIN or MODE2 image); "
-                                "convert it to 2048-byte sectors (an ISO) first"});
-            return false;
-        }
-        if (!error) tree = iso9660::read_tree(image->file, image->size, error);
+        view = image::open_view(image->file, image->size, {.track = track}, error);
+        image_size = view ? view->size() : image->size;
+        if (!error) tree = iso9660::read_tree(reader(), image_size, error);
         if (error) {
             failures.push_back({image_name, "cannot read it", error});
             return false;
@@ -136,7 +143,7 @@ struct image_streams {
         for (const auto& p : listing.problems)
             failures.push_back({position_name + ":" + std::to_string(p.line), p.what});
         std::vector<mpeg::slot_problem> misfits;
-        if (std::error_code e = mpeg::check_slots(listing, image->file, image->size, position_name,
+        if (std::error_code e = mpeg::check_slots(listing, reader(), image_size, position_name,
                                                   image_name, misfits)) {
             failures.push_back({image_name, "cannot read it", e});
             return false;
@@ -167,12 +174,12 @@ struct image_streams {
     // the slot whole.
     std::error_code picture_budget(stream_row& row) {
         std::error_code error;
-        row.video_buffer = mpeg::video_buffer(image->file, row.start, row.end, error);
+        row.video_buffer = mpeg::video_buffer(reader(), row.start, row.end, error);
         if (error || req.operands.size() <= 1 || !row.duration) return error;
         row.video_budget_asked = true;
         const std::uint64_t room = row.room ? *row.room : row.size;
         if (auto b =
-                mpeg::picture_budget(image->file, row.start, row.end, room, *row.duration, error)) {
+                mpeg::picture_budget(reader(), row.start, row.end, room, *row.duration, error)) {
             row.video_budget = b->kbits;
             row.video_budget_by = b->by;
         }
@@ -195,7 +202,7 @@ struct image_streams {
         // it: only the file past it is read.
         std::error_code error;
         const std::uint64_t clean_to = row.start + (row.stream >= 4 ? row.stream - 4 : 0);
-        if (auto end = iso9660::room_end(tree, image->file, row.start, row.end, clean_to, error);
+        if (auto end = iso9660::room_end(tree, reader(), row.start, row.end, clean_to, error);
             end && *end > row.end) {
             row.room = *end - row.start;
             row.room_file = tree.name(*first);
@@ -204,7 +211,21 @@ struct image_streams {
         }
         return error;
     }
-    std::string shown_image() const { return image_name; }
+    std::string shown_image() const { return req.operands[0]; }
+    // Above the table of a raw image: its sectors, and where its view ends.
+    std::string sectors_line() const {
+        if (!view) return {};
+        std::string line = std::string("sectors: ") + image::layout_name(view->sectors()) +
+                           " (raw CD sectors; offsets are those of their user data, as in the "
+                           "disc's ISO)";
+        if (view->broken())
+            line += "; the data ends before sector " + std::to_string(view->broken()->sector) +
+                    ", " +
+                    (view->broken()->kind == image::sector_kind::no_sync
+                         ? std::string("which has no sync pattern")
+                         : std::string("which is of no data mode"));
+        return line;
+    }
 
     bool rows(const row_taker& take, std::vector<failure>& failures) {
         // The files that hold the starts are looked up a batch at a time.
@@ -218,7 +239,7 @@ struct image_streams {
             starts.clear();
             for (std::size_t i = first; i < last; ++i) starts.push_back(entry(i).start);
             std::error_code error;
-            auto files = iso9660::find_files(image->file, image->size, starts, error);
+            auto files = iso9660::find_files(reader(), image_size, starts, error);
             if (error) {
                 failures.push_back({image_name, "cannot read it", error});
                 return false;
@@ -233,7 +254,9 @@ struct image_streams {
                     row.file = std::move((*files)[i - first]->path);
                     row.file_offset = (*files)[i - first]->offset;
                 }
-                if (std::error_code err = mpeg::describe_slot(image->file, row)) {
+                row.sectors = image::layout_name(view ? view->sectors() : image::layout::plain);
+                if (view) row.form2 = view->first_form2(row.start, row.end);
+                if (std::error_code err = mpeg::describe_slot(reader(), row)) {
                     failures.push_back({image_name, "cannot read it", err});
                     return false;
                 }
@@ -261,6 +284,7 @@ bool show(Source& source, const request& req, std::FILE* out, std::vector<failur
     constexpr std::size_t kept = 4096;
     report shown(req.json, Source::has_slots);
     if (!source.check(failures)) return false;
+    shown.sectors_line(source.sectors_line());
     if (source.count() <= kept) {
         std::vector<stream_row> rows;
         if (!source.rows([&](const stream_row& r) { rows.push_back(r); }, failures)) return false;
@@ -280,12 +304,27 @@ bool show(Source& source, const request& req, std::FILE* out, std::vector<failur
 
 bool survey(const request& req, std::FILE* out, std::vector<failure>& failures,
             std::vector<failure>& warnings) {
+    // A cue sheet names the BIN to read, and the data track in it; the
+    // side files are the BIN's.
+    std::string image_name = req.operands[0];
+    std::optional<image::track_bounds> track;
+    if (image::is_cue_name(image_name)) {
+        std::string what;
+        std::error_code error;
+        const auto cue = image::read_cue(image_name, what, error);
+        if (!cue) {
+            failures.push_back({image_name, what.empty() ? "cannot read it" : what, error});
+            return false;
+        }
+        image_name = cue->file;
+        track = cue->bounds;
+    }
     // Image mode when a position file is named or lies beside the first
     // argument; otherwise stream files when the first begins with a pack.
-    bool image_mode = req.pos || platform::name_exists(req.operands[0] + ".pos");
+    bool image_mode = track || req.pos || platform::name_exists(image_name + ".pos");
     if (!image_mode) {
         std::error_code error;
-        platform::file first = platform::file::open_stored(req.operands[0], error);
+        platform::file first = platform::file::open_stored(image_name, error);
         std::optional<std::uint64_t> size;
         if (!error && !first.is_directory()) size = first.size();
         image_mode = !(size && begins_with_pack(first, *size));
@@ -293,13 +332,13 @@ bool survey(const request& req, std::FILE* out, std::vector<failure>& failures,
     if (image_mode) {
         // An in-place run cut short leaves a slot half written: the table
         // shows what is there now, and this says how to mend it.
-        const std::string undo = req.operands[0] + ".undo";
+        const std::string undo = image_name + ".undo";
         if (std::optional<undo_state> state = peek_undo_state(undo); state && unfinished(*state))
             warnings.push_back(
                 {undo, "warning: an interrupted quibrel-insert run left it, and a slot of " +
-                           req.operands[0] + " may be half written; \"quibrel-insert --undo " +
+                           image_name + " may be half written; \"quibrel-insert --undo " +
                            req.operands[0] + "\" restores the image"});
-        image_streams source{req, warnings};
+        image_streams source{req, warnings, image_name, track};
         return show(source, req, out, failures);
     }
     stream_files source{req};

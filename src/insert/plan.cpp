@@ -29,7 +29,7 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
 }
 
 // Reads exactly `into.size()` bytes at `offset`, or fails with `error`.
-bool read_exactly(platform::file& f, std::uint64_t offset, std::span<std::byte> into,
+bool read_exactly(const image::reader& f, std::uint64_t offset, std::span<std::byte> into,
                   std::error_code& error) {
     error = f.read_exactly_at(offset, into);
     return !error;
@@ -62,14 +62,18 @@ std::string end_code_for(std::uint64_t size) {
 // One pass over a file and its slot, each read once: the file's shape, the
 // comparison with what the slot holds, the hash of what it will hold, and
 // the slot's own shape.
-bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, const slot_write& w,
-                 std::uint64_t image_size, bool want_hash, survey_buffers& buffers,
-                 file_survey& out, mpeg::slot_shape& shape, std::error_code& error,
-                 std::string& failed_on) {
+// `before` and `after` are hashed before and after the slot's content: the
+// bytes that share its first and last sector on a raw image.
+bool survey_file(platform::file& f, std::uint64_t size, const image::reader& image,
+                 const slot_write& w, std::uint64_t image_size, bool want_hash,
+                 survey_buffers& buffers, file_survey& out, mpeg::slot_shape& shape,
+                 std::error_code& error, std::string& failed_on, std::span<const std::byte> before,
+                 std::span<const std::byte> after) {
     std::byte* const data = buffers.data.get();
     std::byte* const slot = buffers.slot.get();
     const std::uint64_t room = w.end - w.start;
     content_hash hash;
+    hash.add(before);
     bool file_same = size <= room;        // the slot begins with the file
     bool tail_same = true;                // after it, the slot holds the added bytes and zeros
     std::uint64_t first_end_code = size;  // offset of the file's first program end code group
@@ -146,6 +150,7 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
     const auto added_bytes = std::as_bytes(std::span(added.data(), added.size()));
     hash.add(added_bytes);
     hash.add_zeros(room - size - out.added);
+    hash.add(after);
     out.new_hash = hash.value();
     out.slot_matches = file_same && tail_same;
     return true;
@@ -157,7 +162,7 @@ bool survey_file(platform::file& f, std::uint64_t size, platform::file& image, c
 // stream. Gives the offset of that pack start code.
 // Not past `floor`: the start of the disc's file (or the bytes between
 // files) that holds the slot's start, where a stream before it has ended.
-std::optional<std::uint64_t> starts_inside_a_stream(platform::file& image, std::uint64_t start,
+std::optional<std::uint64_t> starts_inside_a_stream(const image::reader& image, std::uint64_t start,
                                                     std::uint64_t floor, std::byte* buffer,
                                                     std::error_code& error) {
     constexpr std::uint64_t reach = 64 * 1024;
@@ -263,6 +268,14 @@ std::string undo_name(const std::string& image) { return image + ".undo"; }
 
 std::string output_position_name(const request& req) { return req.output + ".pos"; }
 
+std::string output_cue_name(const request& req) {
+    const std::size_t base = platform::directory_part(req.output).size();
+    const std::size_t dot = req.output.rfind('.');
+    const std::string stem =
+        dot != std::string::npos && dot > base ? req.output.substr(0, dot) : req.output;
+    return stem + ".cue";
+}
+
 std::string added_bytes(const slot_write& w) {
     return w.added == 0 ? std::string() : end_code_for(w.size);
 }
@@ -290,21 +303,24 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     std::error_code error;
     opened_input opened_image = open_input(req.image, "cannot read it as an image", problems);
     if (!opened_image.file.is_open()) return p;
-    platform::file& image = opened_image.file;
-    p.image_size = opened_image.size;
+    platform::file& image_file = opened_image.file;
+    p.file_size = opened_image.size;
     p.image_identity = opened_image.identity;
-    // The undo file lives beside the image, and must survive a power cut
-    // with it: a device's name lives in a file system held in memory.
-    // A CD image of raw 2352-byte sectors holds a header and error-correction
-    // bytes in every sector: a stream written into it would overwrite them.
-    if (iso9660::holds_raw_sectors(image, p.image_size, error)) {
-        fail(req.image,
-             "holds raw 2352-byte CD sectors (a BIN or MODE2 image): streams written into it "
-             "would overwrite the sectors' headers and error-correction bytes. Convert it to "
-             "2048-byte sectors (an ISO) first");
+    // A raw CD image is read and written through its sectors' user data:
+    // every offset below is one of its view.
+    std::unique_ptr<image::raw_view> view =
+        image::open_view(image_file, p.file_size,
+                         {.track = req.cue ? std::optional(req.cue->bounds) : std::nullopt}, error);
+    if (error) {
+        fail(req.image, "cannot read it", error);
         return p;
     }
-    if (req.how == mode::in_place && !image.is_regular()) {
+    p.raw = view != nullptr;
+    p.image_size = view ? view->size() : p.file_size;
+    const image::reader image(image_file, view.get());
+    // The undo file lives beside the image, and must survive a power cut
+    // with it: a device's name lives in a file system held in memory.
+    if (req.how == mode::in_place && !image_file.is_regular()) {
         fail(req.image,
              "is not a regular file: an in-place run keeps its undo file beside the image, "
              "which needs a file on a disk. Write a new image with -o OUTPUT instead");
@@ -434,18 +450,36 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         file_survey survey;
         mpeg::slot_shape shape;
         std::string failed_on;
-        // Only an in-place run records the hash of what it writes.
-        bool read =
-            survey_file(stream.file, w.size, image, w, p.image_size, req.how == mode::in_place,
-                        buffers, survey, shape, error, failed_on);
+        // Only an in-place run records the hash of what it writes; on a raw
+        // image, over the whole sectors it writes, which its undo keeps.
+        std::vector<std::byte> before, after;
+        auto edges = [&] {
+            before.clear();
+            after.clear();
+            if (!view || req.how != mode::in_place) return true;
+            constexpr std::uint64_t sector = image::user_data;
+            before.resize(static_cast<std::size_t>(w.start % sector));
+            const std::uint64_t tail = (sector - w.end % sector) % sector;
+            after.resize(static_cast<std::size_t>(std::min(tail, p.image_size - w.end)));
+            if ((error = image.read_exactly_at(w.start - before.size(), before)) ||
+                (error = image.read_exactly_at(w.end, after))) {
+                failed_on = "the image";
+                return false;
+            }
+            return true;
+        };
+        bool read = edges() && survey_file(stream.file, w.size, image, w, p.image_size,
+                                           req.how == mode::in_place, buffers, survey, shape, error,
+                                           failed_on, before, after);
         if (read && !w.room_file.empty() && !shape.holds_one_stream()) {
             // The file holds more than the stream: the slot is its own room.
             w.end = w.slot_end;
             w.room_file.clear();
             survey = {};
             shape = {};
-            read = survey_file(stream.file, w.size, image, w, p.image_size,
-                               req.how == mode::in_place, buffers, survey, shape, error, failed_on);
+            read = edges() && survey_file(stream.file, w.size, image, w, p.image_size,
+                                          req.how == mode::in_place, buffers, survey, shape, error,
+                                          failed_on, before, after);
         }
         if (!read) {
             fail(failed_on == "the image" ? req.image : file_name, "cannot read it", error);
@@ -538,6 +572,28 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 }
             }
         }
+        // On a raw image, only sectors whose EDC and ECC can be made anew are
+        // written, whatever --force says.
+        if (!w.unchanged && view) {
+            if (auto bad = view->first_unwritable(w.start, w.end)) {
+                fail(req.position_name + ":" + std::to_string(entry->line),
+                     entry->name + ": the slot " + range_text(w.start, w.end) + " touches sector " +
+                         std::to_string(bad->sector) + ", " + bad->what +
+                         ", which is never written: only Mode 1 and Mode 2 Form 1 sectors are");
+            } else {
+                std::vector<std::uint64_t> bad_edc;
+                if ((error =
+                         image::sectors_with_bad_edc(image_file, *view, w.start, w.end, bad_edc))) {
+                    fail(req.image, "cannot read it", error);
+                    continue;
+                }
+                for (std::uint64_t sector : bad_edc)
+                    p.warnings.push_back(
+                        {w.entry, "warning: sector " + std::to_string(sector) +
+                                      " holds a wrong EDC already; it is written anew with the "
+                                      "slot"});
+            }
+        }
         // What a game's player may reject: each difference from the stream
         // now in the slot, said and never refused (any file may go in any
         // slot; quibrel-mux is the strict gate).
@@ -582,6 +638,24 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                                       " to keep that run's changes"));
                 break;
             }
+        }
+        // A cue's image gets a cue beside OUTPUT that names it.
+        if (req.cue) {
+            const std::string cue_out = output_cue_name(req);
+            if (cue_out == req.output)
+                fail(req.output,
+                     "ends in .cue: -o writes the new BIN there, and its cue beside it");
+            if (req.cue->files != 1)
+                fail(req.cue_name, "names more than one FILE: -o writes one BIN and its cue");
+            const auto cue_id = platform::identity_of(cue_out);
+            if (cue_id &&
+                (cue_id == platform::identity_of(req.cue_name) || cue_id == p.image_identity ||
+                 cue_id == platform::identity_of(req.output)))
+                fail(cue_out, "is " + req.cue_name + " or its image: -o writes OUTPUT's cue there");
+            const platform::file_kind cue_kind = platform::kind_of(cue_out);
+            if (cue_kind == platform::file_kind::other ||
+                cue_kind == platform::file_kind::directory)
+                fail(cue_out, "is not a regular file; -o writes OUTPUT's cue there");
         }
         // The position file written beside OUTPUT for the next round passes
         // the same checks.

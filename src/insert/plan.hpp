@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "image/cue.hpp"
 #include "platform/file.hpp"
 #include "posfile/reader.hpp"
 
@@ -24,6 +25,10 @@ struct request {
     std::vector<std::string> files;  // as named; none: every entry's file in the current directory
     bool dry_run = false;
     bool force = false;
+    // The image was named by a cue sheet: its data track. `image` is then
+    // the BIN the cue names, and every side file is named after it.
+    std::optional<image::cue_data_track> cue;
+    std::string cue_name;
 };
 
 // One failed check: what it is about (a file, or "image.pos:7") and why.
@@ -50,7 +55,9 @@ struct slot_write {
 
 struct plan {
     request req;
-    std::uint64_t image_size = 0;
+    std::uint64_t image_size = 0;  // of the image's view: offsets in the position file
+    std::uint64_t file_size = 0;   // of the image's file
+    bool raw = false;              // the image holds raw CD sectors, written through its view
     platform::file_identity image_identity;
     std::vector<slot_write> writes;  // by start
     // What goes on though it may not be right (with --force): one line each.
@@ -63,6 +70,9 @@ struct plan {
 
 // The name of the position file that -o writes beside OUTPUT.
 std::string output_position_name(const request& req);
+// The cue sheet that -o writes beside OUTPUT for a cue's image: OUTPUT with
+// its extension replaced by ".cue".
+std::string output_cue_name(const request& req);
 // The name of the undo file of an image.
 std::string undo_name(const std::string& image);
 // The bytes written after a file that lacks the end code: zeros up to a

@@ -54,7 +54,7 @@ std::string encode_header(const undo_header& h) {
 
 }  // namespace
 
-std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_t length,
+std::error_code hash_range(const image::reader& f, std::uint64_t offset, std::uint64_t length,
                            std::uint64_t& hash) {
     std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
     content_hash h;

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "image/reader.hpp"
 #include "platform/file.hpp"
 #include "posfile/undo_state.hpp"
 
@@ -64,7 +65,7 @@ std::error_code restore_from_undo(const std::string& name, const undo_header& he
                                   platform::file& image);
 
 // The hash of `length` bytes of `f` at `offset`.
-std::error_code hash_range(platform::file& f, std::uint64_t offset, std::uint64_t length,
+std::error_code hash_range(const image::reader& f, std::uint64_t offset, std::uint64_t length,
                            std::uint64_t& hash);
 
 }  // namespace quibrel::insert

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/content_hash.hpp"
+#include "image/cue.hpp"
+#include "image/reader.hpp"
 #include "insert/undo_file.hpp"
+#include "platform/content_hash.hpp"
 #include "platform/copy.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/names.hpp"
@@ -96,12 +98,42 @@ std::optional<write_failure> take_temporary(const std::string& output, const std
                          std::make_error_code(std::errc::device_or_resource_busy)};
 }
 
-// Writes one stream into its slot of `target`, then zeros to the slot's end.
-std::optional<write_failure> write_slot(const slot_write& w, platform::file& target,
+// Writes one stream into its slot of `target`, through its sectors when
+// it is a raw image, sealing each sector it touches.
+std::optional<write_failure> write_slot_raw(const slot_write& w, platform::file& f,
+                                            platform::file& target,
+                                            const std::string& target_name) {
+    image::view_writer out(target, w.start);
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+    for (std::uint64_t at = 0; at < w.size;) {
+        if (platform::interrupted()) return interrupted_failure(target_name);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, w.size - at));
+        if (auto e = f.read_exactly_at(at, {buffer.get(), n}))
+            return write_failure{w.file, "cannot read it", e};
+        if (auto e = out.write({buffer.get(), n}))
+            return write_failure{target_name, "cannot write it", e};
+        platform::report_copied(n);
+        at += n;
+    }
+    const std::string added = added_bytes(w);
+    if (auto e = out.write(std::as_bytes(std::span(added.data(), added.size()))))
+        return write_failure{target_name, "cannot write it", e};
+    if (auto e = out.write_zeros(w.padded()))
+        return write_failure{target_name, "cannot write it", e};
+    if (auto e = out.finish()) return write_failure{target_name, "cannot write it", e};
+    return std::nullopt;
+}
+
+// Writes one stream into its slot of `target`, then zeros to the slot's end;
+// on a raw image, through its sectors (read from `target`, which must be
+// open for reading too).
+std::optional<write_failure> write_slot(const slot_write& w, bool raw, platform::file& target,
                                         const std::string& target_name) {
     std::error_code error;
     platform::file f = platform::file::open_stored(w.file, error);
     if (error) return write_failure{w.file, "cannot open it", error};
+    if (raw) return write_slot_raw(w, f, target, target_name);
     bool reading_failed = false;
     if (auto e = platform::copy_bytes(f, 0, target, w.start, w.size, &reading_failed)) {
         if (reading_failed) return write_failure{w.file, "cannot read it", e};
@@ -116,13 +148,10 @@ std::optional<write_failure> write_slot(const slot_write& w, platform::file& tar
     return std::nullopt;
 }
 
-// The position file of OUTPUT under a temporary name, written and flushed;
-// a failure is put in `failure`.
-platform::partial_output write_positions(const plan& p, const std::string& name,
+// A side file of OUTPUT (its position file, its cue) under a temporary
+// name, written and flushed; a failure is put in `failure`.
+platform::partial_output write_side_file(const std::string& text, const std::string& name,
                                          std::optional<write_failure>& failure) {
-    std::string text = format_position_header(p.req.output, platform::line_end);
-    for (const auto& e : p.entries)
-        text += format_position_entry(e.name, e.start, e.end, platform::line_end);
     const std::string temporary = temporary_name(name);
     std::error_code error;
     // A crashed run's is removed: this run holds OUTPUT's lock.
@@ -159,18 +188,29 @@ std::optional<write_failure> write_output(const plan& p) {
     platform::partial_output out(std::move(created), temporary);
 
     bool reading_failed = false;
-    if (auto e = platform::copy_keeping_holes(image, out.handle(), p.image_size, &reading_failed)) {
+    if (auto e = platform::copy_keeping_holes(image, out.handle(), p.file_size, &reading_failed)) {
         if (platform::interrupted()) return interrupted_failure(req.output);
         if (reading_failed) return write_failure{req.image, "cannot read it", e};
         return write_failure{req.output, "cannot write it", e};
     }
+    // A raw image's sectors are read back from the copy, so that two slots
+    // that share a sector both find their bytes in it.
+    platform::file copy;
+    if (p.raw) {
+        copy = platform::file::open_for_update(temporary, error);
+        if (error) return write_failure{req.output, "cannot write it", error};
+    }
     for (const auto& w : p.writes) {
         if (platform::interrupted()) return interrupted_failure(req.output);
         if (w.unchanged) continue;
-        if (auto failure = write_slot(w, out.handle(), req.output)) {
+        platform::file& target = p.raw ? copy : out.handle();
+        if (auto failure = write_slot(w, p.raw, target, req.output)) {
             if (platform::interrupted()) return interrupted_failure(req.output);
             return failure;
         }
+    }
+    if (p.raw) {
+        if (auto e = copy.close()) return write_failure{req.output, "cannot write it", e};
     }
     if (platform::interrupted()) return interrupted_failure(req.output);
 
@@ -180,7 +220,18 @@ std::optional<write_failure> write_output(const plan& p) {
     // the old image's position file.
     const std::string pos_name = output_position_name(req);
     std::optional<write_failure> pos_failure;
-    platform::partial_output pos_out = write_positions(p, pos_name, pos_failure);
+    std::string positions = format_position_header(p.req.output, platform::line_end);
+    for (const auto& e : p.entries)
+        positions += format_position_entry(e.name, e.start, e.end, platform::line_end);
+    platform::partial_output pos_out = write_side_file(positions, pos_name, pos_failure);
+    // A cue's image gets its cue, naming OUTPUT by its base name.
+    std::optional<write_failure> cue_failure;
+    platform::partial_output cue_out;
+    if (req.cue) {
+        cue_out = write_side_file(image::cue_naming(*req.cue, base_name(req.output)),
+                                  output_cue_name(req), cue_failure);
+        if (cue_failure) return cue_failure;
+    }
     if (!pos_failure && platform::name_exists(pos_name)) {
         if (auto e = platform::remove_file(pos_name)) {
             pos_failure = write_failure{pos_name, "cannot replace it", e};
@@ -198,6 +249,14 @@ std::optional<write_failure> write_output(const plan& p) {
             renamed ? "was written, but cannot be flushed to the disk" : "cannot write it", e};
         f.image_changed = renamed;
         return f;
+    }
+    if (req.cue) {
+        if (auto e = cue_out.commit_as(output_cue_name(req), renamed)) {
+            write_failure f{output_cue_name(req), "cannot write it", e};
+            f.image_changed = true;
+            f.output_complete = true;
+            return f;
+        }
     }
     if (!pos_failure) {
         if (auto e = pos_out.commit_as(pos_name, renamed))
@@ -240,11 +299,20 @@ std::optional<write_failure> write_in_place(const plan& p) {
                              std::make_error_code(std::errc::operation_canceled)};
     }
 
+    // A raw image's undo keeps the whole sectors that the slots touch, and
+    // the file's size.
     undo_header header;
-    header.image_size = p.image_size;
+    header.image_size = p.file_size;
     for (const auto& w : p.writes) {
-        if (!w.unchanged)
+        if (w.unchanged) continue;
+        if (p.raw) {
+            const std::uint64_t first = image::raw_view::sector_of(w.start);
+            const std::uint64_t last = image::raw_view::sector_of(w.end - 1) + 1;
+            header.slots.push_back({w.entry, first * image::raw_sector,
+                                    (last - first) * image::raw_sector, 0, w.new_hash});
+        } else {
             header.slots.push_back({w.entry, w.start, w.end - w.start, 0, w.new_hash});
+        }
     }
     if (auto e = write_undo_file(undo, image, header)) {
         if (platform::interrupted()) return interrupted_failure(undo);
@@ -258,7 +326,7 @@ std::optional<write_failure> write_in_place(const plan& p) {
     for (const auto& w : p.writes) {
         if (w.unchanged) continue;
         if (platform::interrupted()) return changed(interrupted_failure(req.image));
-        if (auto failure = write_slot(w, image, req.image)) {
+        if (auto failure = write_slot(w, p.raw, image, req.image)) {
             if (platform::interrupted()) return changed(interrupted_failure(req.image));
             return changed(*failure);
         }
@@ -293,27 +361,39 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
                                  std::to_string(header.image_size),
                              {}};
     }
+    // A raw image's undo holds whole sectors; what the run wrote is known
+    // by their user data, and the slots are told in view offsets.
+    const std::unique_ptr<image::raw_view> view =
+        image::open_view(image, *size, {.map = false, .track = std::nullopt}, error);
+    if (error) return write_failure{req.image, "cannot read it", error};
+    auto in_view = [&view](std::uint64_t raw) {
+        return view ? raw / image::raw_sector * image::user_data : raw;
+    };
     // A finished run's slots hold what it wrote, unless the image was
     // changed since; an interrupted run's hold a partial write by design, and
     // so do those of an interrupted undo, which restoring again finishes.
     if (header.state == undo_state::finished && !req.force) {
         for (const auto& s : header.slots) {
             std::uint64_t now = 0;
-            if (auto e = hash_range(image, s.start, s.length, now))
+            if (auto e = hash_range({image, view.get()}, in_view(s.start),
+                                    in_view(s.start + s.length) - in_view(s.start), now))
                 return write_failure{req.image, "cannot read it", e};
             if (now != s.new_hash) {
                 return write_failure{
                     req.image,
                     "was changed since the run that " + name + " undoes: the slot of " + s.name +
-                        " (" + std::to_string(s.start) + "-" + std::to_string(s.start + s.length) +
+                        " (" + std::to_string(in_view(s.start)) + "-" +
+                        std::to_string(in_view(s.start + s.length)) +
                         ") no longer holds what that run wrote (--force restores it all the same)",
                     {}};
             }
         }
     }
     for (const auto& s : header.slots) {
-        report.push_back(s.name + " " + std::to_string(s.start) + " " +
-                         std::to_string(s.start + s.length) + ": " + std::to_string(s.length) +
+        const std::uint64_t length = in_view(s.start + s.length) - in_view(s.start);
+        report.push_back(s.name + " " + std::to_string(in_view(s.start)) + " " +
+                         std::to_string(in_view(s.start + s.length)) + ": " +
+                         std::to_string(length) +
                          (req.dry_run ? " bytes to restore" : " bytes restored"));
     }
     if (req.dry_run) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/file.hpp"
+#include "image/reader.hpp"
 
 namespace quibrel::iso9660::detail {
 
@@ -30,14 +30,14 @@ struct record {
 
 // The root of the primary volume (a type-1 "CD001" descriptor from sector
 // 16 on); nothing without one, or on a read failure (in `error`).
-std::optional<directory> find_root(platform::file& image, std::uint64_t image_size,
+std::optional<directory> find_root(const image::reader& image, std::uint64_t image_size,
                                    std::error_code& error);
 
 // Calls `visit(record)` for every record of `dir`, in order. False when
 // `dir` lies past the image's end; a read failure ends the walk (in
 // `error`). A record length of 0 ends that sector's records.
 template <class Visit>
-bool for_each_record(platform::file& image, std::uint64_t image_size, const directory& dir,
+bool for_each_record(const image::reader& image, std::uint64_t image_size, const directory& dir,
                      std::error_code& error, Visit visit);
 
 }  // namespace quibrel::iso9660::detail

@@ -18,7 +18,7 @@ inline std::uint32_t le32(const std::uint8_t* p) {
 std::string clean_name(const std::uint8_t* p, std::size_t n);
 
 template <class Visit>
-bool for_each_record(platform::file& image, std::uint64_t image_size, const directory& dir,
+bool for_each_record(const image::reader& image, std::uint64_t image_size, const directory& dir,
                      std::error_code& error, Visit visit) {
     const std::uint64_t base = std::uint64_t{dir.block} * sector;
     if (base > image_size || dir.length > image_size - base) return false;

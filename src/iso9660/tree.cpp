@@ -28,8 +28,8 @@ std::uint64_t sector_end(std::uint64_t offset) { return (offset + sector - 1) / 
 // Every extent of every file, the extents of a multi-extent file that
 // follow each other joined, with the paths in `text` and `spans`; and why
 // the walk could not see everything.
-std::vector<extent> walk(platform::file& image, std::uint64_t image_size, const directory& root,
-                         bool with_paths, std::string& text,
+std::vector<extent> walk(const image::reader& image, std::uint64_t image_size,
+                         const directory& root, bool with_paths, std::string& text,
                          std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans,
                          std::string& broken, std::error_code& error) {
     std::vector<extent> extents;
@@ -102,7 +102,7 @@ std::string file_tree::name(const file_region& r) const {
            (all.size() == 2 ? ")" : "s)");
 }
 
-file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error,
+file_tree read_tree(const image::reader& image, std::uint64_t image_size, std::error_code& error,
                     bool with_paths) {
     file_tree tree;
     std::optional<directory> root = find_root(image, image_size, error);
@@ -190,7 +190,7 @@ std::optional<std::uint64_t> room_candidate(const file_tree& tree, std::uint64_t
     return file->end;
 }
 
-std::optional<std::uint64_t> room_end(const file_tree& tree, platform::file& image,
+std::optional<std::uint64_t> room_end(const file_tree& tree, const image::reader& image,
                                       std::uint64_t start, std::uint64_t end,
                                       std::uint64_t clean_to, std::error_code& error) {
     const std::optional<std::uint64_t> file_end = room_candidate(tree, start, end);

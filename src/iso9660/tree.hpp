@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file.hpp"
+#include "image/reader.hpp"
 
 namespace quibrel::iso9660 {
 
@@ -71,7 +71,7 @@ struct file_tree {
 // false and nothing else is set. A read failure is returned in `error`.
 // Without `with_paths`, the regions name no paths: all a scan by files
 // needs, in a fraction of the memory.
-file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_code& error,
+file_tree read_tree(const image::reader& image, std::uint64_t image_size, std::error_code& error,
                     bool with_paths = true);
 
 // Where the room of a slot ends: a slot that starts at the first byte of a
@@ -81,7 +81,7 @@ file_tree read_tree(platform::file& image, std::uint64_t image_size, std::error_
 // larger file: the game's own index records its length). The file is read
 // from `clean_to` on: the caller vouches that no program end code lies on a
 // group in [start, clean_to) (`start` itself to read it all).
-std::optional<std::uint64_t> room_end(const file_tree& tree, platform::file& image,
+std::optional<std::uint64_t> room_end(const file_tree& tree, const image::reader& image,
                                       std::uint64_t start, std::uint64_t end,
                                       std::uint64_t clean_to, std::error_code& error);
 

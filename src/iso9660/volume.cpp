@@ -18,7 +18,7 @@ std::string clean_name(const std::uint8_t* p, std::size_t n) {
     return name;
 }
 
-std::optional<directory> find_root(platform::file& image, std::uint64_t image_size,
+std::optional<directory> find_root(const image::reader& image, std::uint64_t image_size,
                                    std::error_code& error) {
     constexpr std::uint64_t first_descriptor = 16;
     constexpr int most_descriptors = 64;
@@ -40,7 +40,7 @@ std::optional<directory> find_root(platform::file& image, std::uint64_t image_si
 using namespace detail;
 
 std::optional<std::vector<std::optional<file_at>>> find_files(
-    platform::file& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
+    const image::reader& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
     std::error_code& error) {
     std::optional<directory> root = find_root(image, image_size, error);
     if (!root) return std::nullopt;
@@ -93,20 +93,6 @@ std::optional<std::vector<std::optional<file_at>>> find_files(
         if (error) return std::nullopt;
     }
     return found;
-}
-
-bool holds_raw_sectors(platform::file& image, std::uint64_t image_size, std::error_code& error) {
-    static constexpr std::uint8_t sync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    constexpr std::uint64_t raw_sector = 2352;
-    if (image_size < sizeof sync) return false;
-    for (std::uint64_t k = 0; k < 16 && k * raw_sector + sizeof sync <= image_size; ++k) {
-        std::uint8_t got[sizeof sync];
-        if ((error = image.read_exactly_at(k * raw_sector, std::as_writable_bytes(std::span(got)))))
-            return false;
-        if (std::memcmp(got, sync, sizeof sync) != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace quibrel::iso9660

@@ -1,7 +1,6 @@
 // ISO 9660 (ECMA-119), as game discs hold it: the primary volume's tree of
 // directories and files on 2048-byte sectors, without Joliet or Rock Ridge
-// names. And the test that tells a CD image of raw 2352-byte sectors, which
-// only a conversion to 2048-byte sectors makes readable as such.
+// names, read through the image reader (a raw CD image's view included).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.hpp"
+#include "image/reader.hpp"
 
 namespace quibrel::iso9660 {
 
@@ -30,12 +29,7 @@ struct file_at {
 // record length of 0 ends that sector's records. A read failure is
 // returned in `error`.
 std::optional<std::vector<std::optional<file_at>>> find_files(
-    platform::file& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
+    const image::reader& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
     std::error_code& error);
-
-// True when the image holds raw 2352-byte CD sectors: the 12-byte sync
-// pattern 00 FF x 10 00 stands at 2352 * k for every k from 0 to 15 that
-// fits in the image, and the image holds at least the first.
-bool holds_raw_sectors(platform::file& image, std::uint64_t image_size, std::error_code& error);
 
 }  // namespace quibrel::iso9660

@@ -7,8 +7,8 @@
 #include "mpeg/video_stream.hpp"
 
 namespace quibrel::mpeg {
-std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
-                                          std::error_code& error) {
+std::optional<std::uint32_t> video_buffer(const image::reader& f, std::uint64_t start,
+                                          std::uint64_t end, std::error_code& error) {
     constexpr std::uint64_t first_packs = 256 * 1024;
     pack_reader reader(f, std::min(end, start + first_packs), start);
     pack p;
@@ -37,7 +37,7 @@ std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start
     return size;
 }
 
-std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t start,
+std::optional<video_budget> picture_budget(const image::reader& f, std::uint64_t start,
                                            std::uint64_t end, std::uint64_t room, double duration,
                                            std::error_code& error) {
     if (!(duration > 0)) return std::nullopt;

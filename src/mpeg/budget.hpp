@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/file.hpp"
+#include "image/reader.hpp"
 
 namespace quibrel::mpeg {
 
@@ -22,7 +22,7 @@ struct video_budget {
 // Reads the stream in [start, end) of `f` whole (its kept packets are
 // counted), and works out the budget over `room` bytes and `duration`
 // seconds. Nothing when it is no program stream with video.
-std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t start,
+std::optional<video_budget> picture_budget(const image::reader& f, std::uint64_t start,
                                            std::uint64_t end, std::uint64_t room, double duration,
                                            std::error_code& error);
 
@@ -30,7 +30,7 @@ std::optional<video_budget> picture_budget(platform::file& f, std::uint64_t star
 // (STD) buffer of its first video packet, else the system header's bound,
 // and never more than its video's VBV buffer, so that an encoder given
 // -bufsize of 8 times it makes no larger VBV buffer than the original's.
-std::optional<std::uint32_t> video_buffer(platform::file& f, std::uint64_t start, std::uint64_t end,
-                                          std::error_code& error);
+std::optional<std::uint32_t> video_buffer(const image::reader& f, std::uint64_t start,
+                                          std::uint64_t end, std::error_code& error);
 
 }  // namespace quibrel::mpeg

@@ -19,7 +19,7 @@ constexpr std::size_t stamps_kept = 16;
 // the program end code; otherwise the slot's end. A slot of at most one
 // window is read whole into `buffer`, once, and the rest is read from there;
 // a larger one is read back from its end until a byte that is not zero.
-std::error_code stream_end(platform::file& f, std::uint64_t start, std::uint64_t end,
+std::error_code stream_end(const image::reader& f, std::uint64_t start, std::uint64_t end,
                            std::byte* buffer, std::uint64_t& out) {
     out = end;
     std::uint64_t at = end;         // everything from `at` to `end` is zeros
@@ -65,7 +65,7 @@ std::optional<std::int64_t> stamp_span(const std::vector<std::uint64_t>& first,
 
 }  // namespace
 
-std::error_code describe_slot(platform::file& f, stream_row& row) {
+std::error_code describe_slot(const image::reader& f, stream_row& row) {
     row.size = row.end - row.start;
     std::unique_ptr<std::byte[]> buffer(new std::byte[window]);
     std::uint64_t end = row.end;

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/file.hpp"
+#include "image/reader.hpp"
 
 namespace quibrel::mpeg {
 
@@ -47,12 +47,17 @@ struct stream_row {
     std::optional<double> video_budget;
     std::string video_budget_by;
     std::optional<std::uint32_t> video_buffer;
-    bool video_budget_asked = false;         // the entry was named, so its slot was read whole
+    bool video_budget_asked = false;  // the entry was named, so its slot was read whole
+    // The image's sectors ("2048", "mode1/2352", "mode2/2352"); nothing for
+    // a stream file. The first Form 2 sector of a raw image the slot
+    // touches, whose bytes are no part of a movie in Form 1.
+    std::optional<std::string> sectors;
+    std::optional<std::uint64_t> form2;
     std::vector<elementary_stream> streams;  // by id
 };
 
 // Fills in everything but the name and the file from the slot
 // [row.start, row.end) of `f`.
-std::error_code describe_slot(platform::file& f, stream_row& row);
+std::error_code describe_slot(const image::reader& f, stream_row& row);
 
 }  // namespace quibrel::mpeg

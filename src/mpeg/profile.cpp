@@ -25,7 +25,7 @@ std::string version_name(system_version v) {
 
 }  // namespace
 
-std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t begin,
+std::optional<stream_profile> profile_stream(const image::reader& f, std::uint64_t begin,
                                              std::uint64_t end, std::error_code& error) {
     stream_profile p;
     pack_reader reader(f, end, begin);

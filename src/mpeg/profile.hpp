@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "image/reader.hpp"
 #include "mpeg/system_layer.hpp"
 #include "mpeg/video_stream.hpp"
-#include "platform/file.hpp"
 
 namespace quibrel::mpeg {
 
@@ -30,7 +30,7 @@ struct stream_profile {
 
 // The profile of the program stream in [begin, end) of `f`; nothing when it
 // is not one (or the file can't be read: `error`).
-std::optional<stream_profile> profile_stream(platform::file& f, std::uint64_t begin,
+std::optional<stream_profile> profile_stream(const image::reader& f, std::uint64_t begin,
                                              std::uint64_t end, std::error_code& error);
 
 // What a player may reject in `edit` where `now` was: one line each.

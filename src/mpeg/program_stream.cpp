@@ -117,7 +117,7 @@ std::size_t pack_sizes::most_common() const {
     return size;
 }
 
-pack_reader::pack_reader(platform::file& f, std::uint64_t end, std::uint64_t begin)
+pack_reader::pack_reader(const image::reader& f, std::uint64_t end, std::uint64_t begin)
     : file_(f), size_(end), base_(begin) {}
 
 // Makes `want` bytes from pos_ available, as far as the file holds them.

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "image/reader.hpp"
 #include "mpeg/system_layer.hpp"
-#include "platform/file.hpp"
 
 namespace quibrel::mpeg {
 
@@ -72,7 +72,7 @@ private:
 class pack_reader {
 public:
     // Reads [begin, end) of `f`.
-    pack_reader(platform::file& f, std::uint64_t end, std::uint64_t begin = 0);
+    pack_reader(const image::reader& f, std::uint64_t end, std::uint64_t begin = 0);
     // The next pack. False at the end of the stream (its end code, or the
     // file's end), on a read error (`error`), or when what follows is not a
     // pack (`problem` says why, and where).
@@ -83,7 +83,7 @@ public:
 
 private:
     bool fill(std::size_t want, std::error_code& error);
-    platform::file& file_;
+    image::reader file_;
     std::uint64_t size_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = 0;  // offset of buf_[0]

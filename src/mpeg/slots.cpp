@@ -14,7 +14,7 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
 
 }  // namespace
 
-bool holds_pack_start_at(platform::file& f, std::uint64_t at, std::uint64_t limit,
+bool holds_pack_start_at(const image::reader& f, std::uint64_t at, std::uint64_t limit,
                          std::error_code& error) {
     group code{};
     if (at > limit || limit - at < 4) return false;
@@ -22,7 +22,7 @@ bool holds_pack_start_at(platform::file& f, std::uint64_t at, std::uint64_t limi
     return !error && code == pack_start_code;
 }
 
-std::error_code check_slots(const position_listing& listing, platform::file& image,
+std::error_code check_slots(const position_listing& listing, const image::reader& image,
                             std::uint64_t image_size, const std::string& position_name,
                             const std::string& image_name, std::vector<slot_problem>& problems) {
     const std::string advice = "; does " + position_name + " come from " + image_name + "?";

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "image/reader.hpp"
 #include "mpeg/group_search.hpp"
-#include "platform/file.hpp"
 #include "posfile/reader.hpp"
 
 namespace quibrel::mpeg {
@@ -26,13 +26,13 @@ struct slot_problem {
 // `image_name` name the two files in the messages, each of which asks
 // whether the position file comes from that image. A read failure of the
 // image is returned.
-std::error_code check_slots(const position_listing& listing, platform::file& image,
+std::error_code check_slots(const position_listing& listing, const image::reader& image,
                             std::uint64_t image_size, const std::string& position_name,
                             const std::string& image_name, std::vector<slot_problem>& problems);
 
 // True when the pack start code stands at `at`, inside the first `limit`
 // bytes of `f`; a read failure is put in `error`.
-bool holds_pack_start_at(platform::file& f, std::uint64_t at, std::uint64_t limit,
+bool holds_pack_start_at(const image::reader& f, std::uint64_t at, std::uint64_t limit,
                          std::error_code& error);
 
 // Whether a slot ends where its stream ends, learnt as its bytes go by:

@@ -54,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& f : *files)
             if (f) check(!f->path.empty() && f->path.front() == '/');
     }
-    (void)iso9660::holds_raw_sectors(stream, size, error);
+    (void)image::holds_raw_sectors(stream, size, error);
     return 0;
 }

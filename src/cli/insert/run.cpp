@@ -6,6 +6,7 @@
 
 #include "cli/common/messages.hpp"
 #include "cli/common/progress.hpp"
+#include "image/cue.hpp"
 #include "insert/plan.hpp"
 #include "insert/writer.hpp"
 #include "platform/copy.hpp"
@@ -102,7 +103,7 @@ parsed parse_arguments(std::span<const char* const> args) {
     }
     req.image = operands[0];
     req.files.assign(operands.begin() + 1, operands.end());
-    req.position_name = pos ? *pos : req.image + ".pos";
+    if (pos) req.position_name = *pos;
     r.req = req;
     return r;
 }
@@ -189,7 +190,20 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     if (auto answered = messages::answer_plainly(p.help, p.version, !p.req, p.wrong, !args.empty(),
                                                  usage_text, out, err))
         return *answered;
-    const request& req = *p.req;
+    request req = *p.req;
+    // A cue sheet names the BIN, whose side files these are.
+    if (image::is_cue_name(req.image)) {
+        std::string what;
+        std::error_code error;
+        req.cue = image::read_cue(req.image, what, error);
+        if (!req.cue) {
+            messages::error(err, req.image, what.empty() ? "cannot read it" : what, error);
+            return exit_status::failed;
+        }
+        req.cue_name = req.image;
+        req.image = req.cue->file;
+    }
+    if (req.position_name.empty()) req.position_name = req.image + ".pos";
     platform::install_interrupt_handlers();
     platform::file lock;
     if (std::optional<write_failure> busy = lock_image(req, lock)) {

@@ -15,6 +15,8 @@
 #include "extract/file_source.hpp"
 #include "extract/pipeline.hpp"
 #include "extract/scanner.hpp"
+#include "image/cue.hpp"
+#include "image/reader.hpp"
 #include "iso9660/tree.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
@@ -28,7 +30,9 @@ constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 // What the command line asks for.
 struct run_request {
     bool by_files = false;
-    std::string input_name;
+    bool as_bytes = false;
+    std::string input_name;  // the BIN, when a cue was named
+    std::optional<image::track_bounds> track;
     std::uint64_t startbyte = 0;
     std::optional<std::uint64_t> endbyte;  // nothing: the input's length
 };
@@ -41,6 +45,7 @@ struct options {
     bool help = false;
     bool version = false;
     bool files = false;  // scan each file of the disc on its own
+    bool bytes = false;  // read a raw CD image as plain bytes
 };
 
 // Takes the leading options off `args`.
@@ -54,6 +59,8 @@ options take_options(std::span<const char* const>& args) {
             o.version = true;
         else if (a == "--files")
             o.files = true;
+        else if (a == "--bytes")
+            o.bytes = true;
         else
             break;
         args = args.subspan(1);
@@ -74,6 +81,8 @@ run_request parse_arguments(std::span<const char* const> args) {
 // The files of a run, open and checked.
 struct run_files {
     platform::file input;
+    // A raw CD image's view, read through its sectors' user data.
+    std::unique_ptr<image::raw_view> view;
     platform::file_identity input_identity;
     bool input_is_regular = false;
     std::string position_name;
@@ -93,6 +102,18 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
     }
     files.input_identity = *id;
     files.input_is_regular = files.input.is_regular();
+    // Only an input of known size that can be read anywhere (a file, a
+    // block device) can hold raw sectors; a pipe is read as bytes.
+    std::optional<std::uint64_t> size = files.input.size();
+    if (size && !request.as_bytes && (files.input_is_regular || request.track)) {
+        std::error_code error;
+        files.view = image::open_view(
+            files.input, *size, {.as_bytes = false, .map = false, .track = request.track}, error);
+        if (error) {
+            messages::could_not_read(out, request.input_name);
+            return exit_status::failed;
+        }
+    }
     return std::nullopt;
 }
 
@@ -102,14 +123,16 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
 std::optional<exit_status> read_pieces(const run_request& request, run_files& files,
                                        std::vector<std::uint64_t>& piece_ends, std::FILE* out) {
     const std::string name = messages::printable(request.input_name);
-    std::optional<std::uint64_t> size = files.input.size();
+    std::optional<std::uint64_t> size =
+        files.view ? std::optional(files.view->size()) : files.input.size();
     if (!size) {
         std::fprintf(out, "Error: --files: %s has no size to read a file system in (a pipe?)\n",
                      name.c_str());
         return exit_status::failed;
     }
     std::error_code error;
-    const iso9660::file_tree tree = iso9660::read_tree(files.input, *size, error, false);
+    const iso9660::file_tree tree =
+        iso9660::read_tree({files.input, files.view.get()}, *size, error, false);
     if (error) {
         messages::could_not_read(out, request.input_name);
         return exit_status::failed;
@@ -200,16 +223,83 @@ private:
 };
 
 // The bytes the scan will read at most, as far as they can be told.
-std::uint64_t bytes_to_scan(platform::file& input, std::uint64_t startbyte, std::uint64_t endbyte) {
-    std::optional<std::uint64_t> size = input.size();
+std::uint64_t bytes_to_scan(run_files& files, std::uint64_t startbyte, std::uint64_t endbyte) {
+    std::optional<std::uint64_t> size =
+        files.view ? std::optional(files.view->size()) : files.input.size();
     if (!size) return 0;
     std::uint64_t limit = endbyte < *size ? endbyte : *size;
     return limit > startbyte ? limit - startbyte : 0;
 }
 
+// Hears each stream's end, for what the view of a raw image says of it
+// afterwards: the streams, by start and end, with their names.
+class recording_writer final : public stream_writer {
+public:
+    struct stream {
+        std::uint64_t start = 0, end = 0;
+        std::string name;
+    };
+    explicit recording_writer(stream_writer& inner) : inner_(inner) {}
+    sink_action begin_stream(opened_stream&& s) override {
+        name_ = s.name;
+        return inner_.begin_stream(std::move(s));
+    }
+    sink_action stream_data(std::span<const std::byte> bytes, std::uint64_t at) override {
+        return inner_.stream_data(bytes, at);
+    }
+    sink_action end_stream(const stream_record& record) override {
+        if (record.how != stream_end::not_created)
+            streams.push_back({record.start, record.end, name_});
+        return inner_.end_stream(record);
+    }
+    void drop_stream(opened_stream&& s) override { inner_.drop_stream(std::move(s)); }
+    void finish() override { inner_.finish(); }
+    bool wants_blocks() const override { return inner_.wants_blocks(); }
+    void block_scanned() override { inner_.block_scanned(); }
+    std::vector<stream> streams;
+
+private:
+    stream_writer& inner_;
+    std::string name_;
+};
+
+// After a scan of a raw image's view: a stream that holds bytes of a Form 2
+// sector, and a view that ended before the file did, each said; either
+// fails the run.
+bool view_faults(const run_request& request, const image::view_stream& view,
+                 const recording_writer& recorded, std::FILE* out) {
+    bool failed = false;
+    for (const auto& s : recorded.streams) {
+        if (auto sector = view.first_form2(s.start, s.end)) {
+            std::fprintf(
+                out,
+                "Error: %s (%llu-%llu) holds bytes of sector %llu, a Mode 2 Form 2 "
+                "sector, read as 2048 of its 2324 bytes: a movie stored in Form 2 "
+                "sectors is not read whole\n",
+                messages::printable(s.name).c_str(), static_cast<unsigned long long>(s.start),
+                static_cast<unsigned long long>(s.end), static_cast<unsigned long long>(*sector));
+            failed = true;
+        }
+    }
+    if (const auto& b = view.broken()) {
+        std::fprintf(out,
+                     "Error: %s: sector %llu %s, so the data ends there (view offset %llu); the "
+                     "streams before it were read. A .cue reads only the data track\n",
+                     messages::printable(request.input_name).c_str(),
+                     static_cast<unsigned long long>(b->sector),
+                     b->kind == image::sector_kind::no_sync ? "has no sync pattern"
+                                                            : "is of no data mode (0, 1 or 2)",
+                     static_cast<unsigned long long>(b->sector * image::user_data));
+        failed = true;
+    }
+    return failed;
+}
+
 exit_status extract(const run_request& request, run_files& files, std::uint64_t endbyte,
                     piece_ends pieces, position_file& positions, std::FILE* out, std::FILE* err) {
-    std::optional<bool> past_end = position_input(files.input, request.startbyte);
+    std::optional<bool> past_end = files.view
+                                       ? std::optional(request.startbyte >= files.view->size())
+                                       : position_input(files.input, request.startbyte);
     files.input.advise_sequential();
     write_position_header(positions, request.input_name);
     if (!past_end) {
@@ -221,22 +311,38 @@ exit_status extract(const run_request& request, run_files& files, std::uint64_t 
     const bool two_threads = pipeline_wanted();
     const output_writer* writer_seen = nullptr;
     progress_line progress(
-        err, is_terminal(err), "quibrel", bytes_to_scan(files.input, request.startbyte, endbyte),
+        err, is_terminal(err), "quibrel", bytes_to_scan(files, request.startbyte, endbyte),
         [&writer_seen] { return writer_seen != nullptr ? writer_seen->files_written() : 0; });
     progress_reads reads(progress, two_threads);
     message_reporter reporter(out, progress);
     // The kernel copies a regular input's streams; a pipe or a device is
     // written from the scanner's buffer.
-    platform::file* copy_from = files.input_is_regular ? &files.input : nullptr;
+    // A raw image's view is written from the buffer too: its bytes are not
+    // the file's.
+    platform::file* copy_from = files.input_is_regular && !files.view ? &files.input : nullptr;
     output_opener opener({files.input_identity, files.position_identity}, two_threads);
     output_writer writer(positions, reporter, copy_from);
     writer_seen = &writer;
-    file_source source(files.input, *past_end, &reads);
     if (two_threads && is_terminal(err)) writer.on_block_scanned([&reads] { reads.show(); });
-    const scan_result result = scan_split(source, opener, writer, request.startbyte, endbyte,
-                                          {.two_threads = two_threads, .pieces = pieces});
-    progress.clear();
-    exit_status status = opener.failed() || writer.failed() ? exit_status::failed : exit_status::ok;
+    const split_shape shape{.two_threads = two_threads, .pieces = pieces};
+    scan_result result;
+    bool view_failed = false;
+    if (files.view) {
+        image::view_stream view(files.input, *files.view, request.startbyte);
+        basic_source<image::view_stream> source(view, *past_end, &reads);
+        recording_writer recorder(writer);
+        result = scan_split(source, opener, recorder, request.startbyte, endbyte, shape);
+        progress.clear();
+        view_failed = view_faults(request, view, recorder, out);
+        // The view's own end is said above, in place of a read failure.
+        if (view.broken() && result == scan_result::read_error) result = scan_result::finished;
+    } else {
+        file_source source(files.input, *past_end, &reads);
+        result = scan_split(source, opener, writer, request.startbyte, endbyte, shape);
+        progress.clear();
+    }
+    exit_status status =
+        opener.failed() || writer.failed() || view_failed ? exit_status::failed : exit_status::ok;
     if (result == scan_result::read_error && !platform::interrupted()) {
         messages::could_not_read(out, request.input_name);
         status = exit_status::failed;
@@ -263,16 +369,46 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     platform::install_interrupt_handlers();
     run_request request = parse_arguments(args);
     request.by_files = given.files;
+    request.as_bytes = given.bytes;
+    if (given.bytes && given.files) {
+        std::fprintf(out,
+                     "Error: --bytes and --files together: --files reads the disc's file system "
+                     "through its sectors, which --bytes turns off\n");
+        return exit_status::failed;
+    }
+    // A cue sheet is followed to its data track's BIN, whose side files
+    // these are.
+    if (!given.bytes && image::is_cue_name(request.input_name)) {
+        std::string what;
+        std::error_code error;
+        const auto cue = image::read_cue(request.input_name, what, error);
+        if (!cue) {
+            if (what.empty())
+                messages::could_not_open(out, request.input_name);
+            else
+                std::fprintf(out, "Error: %s %s\n", messages::printable(request.input_name).c_str(),
+                             messages::printable(what).c_str());
+            return exit_status::failed;
+        }
+        request.input_name = cue->file;
+        request.track = cue->bounds;
+    }
 
     run_files files;
     if (auto failed = open_input(request, files, out)) return *failed;
+    // A cue's data track may start past the file's first sector: the scan
+    // starts there at the earliest, on the same grid.
+    if (files.view)
+        request.startbyte =
+            std::max(request.startbyte, files.view->first_sector() * image::user_data);
     std::vector<std::uint64_t> piece_ends;
     if (given.files) {
         if (auto failed = read_pieces(request, files, piece_ends, out)) return *failed;
     }
     // An input whose length can't be told (a pipe) is scanned to its end.
-    const std::uint64_t endbyte =
-        request.endbyte ? *request.endbyte : measure_length(files.input).value_or(no_limit);
+    const std::uint64_t endbyte = request.endbyte ? *request.endbyte
+                                  : files.view    ? files.view->size()
+                                                  : measure_length(files.input).value_or(no_limit);
     if (auto failed = open_position_file(request, files, out)) return *failed;
 
     position_file positions(std::move(files.position));

@@ -26,6 +26,10 @@ constexpr const char* option_lines[] = {
     "   --version   show the version\n",
     "   --files     scan each file of the disc's ISO 9660 file system on its own:\n",
     "               no stream runs past the end of its file\n",
+    "   --bytes     read a raw CD image (BIN) as plain bytes, not through its\n",
+    "               sectors' user data\n",
+    "A raw CD image (BIN) is read through its sectors' user data, and a .cue\n",
+    "is followed to its data track's BIN.\n",
 };
 
 constexpr const char* siblings_line =

@@ -1,0 +1,331 @@
+#include "image/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quibrel::image {
+namespace {
+
+// Sectors read at once: small enough to stay in the cache while their user
+// data is gathered.
+constexpr std::size_t sectors_at_once = 64;
+constexpr std::uint8_t subheaders_differ = 0x80;
+
+std::error_code io_error() { return std::make_error_code(std::errc::io_error); }
+
+std::span<const std::uint8_t, raw_sector> sector_at(const std::byte* p) {
+    return std::span<const std::uint8_t, raw_sector>(reinterpret_cast<const std::uint8_t*>(p),
+                                                     raw_sector);
+}
+
+// A sector whose user data the view gives.
+bool readable(sector_kind k) {
+    return k == sector_kind::mode0 || k == sector_kind::mode1 || k == sector_kind::form1 ||
+           k == sector_kind::form2;
+}
+
+std::uint8_t kind_code(std::span<const std::uint8_t, raw_sector> s) {
+    const sector_kind k = kind_of(s);
+    std::uint8_t code = static_cast<std::uint8_t>(k);
+    if ((k == sector_kind::form1 || k == sector_kind::form2) && !subheaders_agree(s))
+        code |= subheaders_differ;
+    return code;
+}
+
+}  // namespace
+
+const char* layout_name(layout l) noexcept {
+    switch (l) {
+        case layout::mode1:
+            return "mode1/2352";
+        case layout::mode2:
+            return "mode2/2352";
+        case layout::plain:
+            break;
+    }
+    return "2048";
+}
+
+bool holds_raw_sectors(platform::file& f, std::uint64_t file_size, std::error_code& error) {
+    if (file_size < raw_sector) return false;
+    for (std::uint64_t k = 0; k < 16 && (k + 1) * raw_sector <= file_size; ++k) {
+        std::uint8_t got[sizeof sync_pattern];
+        if ((error = f.read_exactly_at(k * raw_sector, std::as_writable_bytes(std::span(got)))))
+            return false;
+        if (std::memcmp(got, sync_pattern, sizeof sync_pattern) != 0) return false;
+    }
+    return true;
+}
+
+std::error_code raw_view::map(platform::file& f) {
+    kinds_.clear();
+    broken_.reset();
+    std::vector<std::byte> buffer(sectors_at_once * 4 * raw_sector);
+    const std::size_t per_read = buffer.size() / raw_sector;
+    for (std::uint64_t s = first_; s < limit_;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(per_read, limit_ - s));
+        if (auto e = f.read_exactly_at(s * raw_sector, {buffer.data(), n * raw_sector})) return e;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto sector = sector_at(buffer.data() + i * raw_sector);
+            const sector_kind k = kind_of(sector);
+            if (!readable(k)) {
+                broken_ = view_break{s + i, k};
+                mapped_ = true;
+                return {};
+            }
+            kinds_.push_back(kind_code(sector));
+        }
+        s += n;
+    }
+    mapped_ = true;
+    return {};
+}
+
+std::optional<std::uint64_t> raw_view::first_form2(std::uint64_t start, std::uint64_t end) const {
+    if (end <= start) return std::nullopt;
+    const std::uint64_t from = std::max(sector_of(start), first_);
+    const std::uint64_t to = std::min(sector_of(end - 1) + 1, end_sector());
+    for (std::uint64_t s = from; s < to; ++s) {
+        if ((kinds_[s - first_] & ~subheaders_differ) ==
+            static_cast<std::uint8_t>(sector_kind::form2))
+            return s;
+    }
+    return std::nullopt;
+}
+
+std::optional<unwritable_sector> raw_view::first_unwritable(std::uint64_t start,
+                                                            std::uint64_t end) const {
+    if (end <= start) return std::nullopt;
+    const std::uint64_t from = std::max(sector_of(start), first_);
+    const std::uint64_t to = std::min(sector_of(end - 1) + 1, end_sector());
+    for (std::uint64_t s = from; s < to; ++s) {
+        const std::uint8_t code = kinds_[s - first_];
+        const auto k = static_cast<sector_kind>(code & ~subheaders_differ);
+        if (k != sector_kind::mode1 && k != sector_kind::form1)
+            return unwritable_sector{s, std::string("a ") + kind_name(k) + " sector"};
+        if (code & subheaders_differ)
+            return unwritable_sector{s, "a Mode 2 sector whose two subheader copies differ"};
+    }
+    return std::nullopt;
+}
+
+std::error_code raw_view::read(platform::file& f, std::uint64_t at,
+                               std::span<std::byte> into) const {
+    if (into.empty()) return {};
+    if (at < first_ * user_data || at > size() || into.size() > size() - at) return io_error();
+    std::uint64_t sector = sector_of(at);
+    std::size_t within = static_cast<std::size_t>(at % user_data);
+    std::byte one[raw_sector];
+    std::unique_ptr<std::byte[]> many;
+    while (!into.empty()) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            sectors_at_once, (within + into.size() + user_data - 1) / user_data));
+        std::byte* buffer = one;
+        if (want > 1) {
+            if (!many) many.reset(new std::byte[sectors_at_once * raw_sector]);
+            buffer = many.get();
+        }
+        // A read within one sector stops where the bytes wanted end.
+        const std::size_t length =
+            want > 1 ? want * raw_sector : 24 + within + std::min(into.size(), user_data - within);
+        if (auto e = f.read_exactly_at(sector * raw_sector,
+                                       {buffer, std::min(length, want * raw_sector)}))
+            return e;
+        for (std::size_t i = 0; i < want && !into.empty(); ++i, ++sector) {
+            const std::byte* s = buffer + i * raw_sector;
+            sector_kind k;
+            if (mapped_) {
+                k = static_cast<sector_kind>(kinds_[sector - first_] & ~subheaders_differ);
+            } else {
+                if (std::memcmp(s, sync_pattern, sizeof sync_pattern) != 0) return io_error();
+                const auto mode = static_cast<std::uint8_t>(s[15]);
+                if (mode > 2) return io_error();
+                k = mode == 2 ? sector_kind::form1 : sector_kind::mode1;
+            }
+            const std::size_t take = std::min(into.size(), user_data - within);
+            std::memcpy(into.data(), s + user_data_at(k) + within, take);
+            into = into.subspan(take);
+            within = 0;
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<raw_view> open_view(platform::file& f, std::uint64_t file_size,
+                                    const view_options& options, std::error_code& error) {
+    if (options.as_bytes) return nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t limit = file_size / raw_sector;
+    if (options.track) {
+        first = options.track->first_sector;
+        if (options.track->end_sector) limit = std::min(limit, *options.track->end_sector);
+        if (first >= limit) {
+            // The track lies past the file's end: a view of nothing.
+            return std::make_unique<raw_view>(first, first, layout::mode2);
+        }
+    } else if (!holds_raw_sectors(f, file_size, error)) {
+        return nullptr;
+    }
+    // The layout is the mode of the first data sector: the volume
+    // descriptor's, where there is one.
+    layout kind = layout::mode2;
+    const std::uint64_t probe = first + 16 < limit ? first + 16 : first;
+    std::uint8_t header[16];
+    if ((error = f.read_exactly_at(probe * raw_sector, std::as_writable_bytes(std::span(header)))))
+        return nullptr;
+    if (header[15] == 1) kind = layout::mode1;
+    auto view = std::make_unique<raw_view>(first, limit, kind);
+    if (options.map && (error = view->map(f))) return nullptr;
+    return view;
+}
+
+view_stream::view_stream(platform::file& f, const raw_view& view, std::uint64_t start)
+    : file_(f),
+      next_(std::max(raw_view::sector_of(start), view.first_sector())),
+      limit_(view.end_sector()),
+      skip_(raw_view::sector_of(start) < view.first_sector()
+                ? 0
+                : static_cast<std::size_t>(start % user_data)),
+      staging_(sectors_at_once * raw_sector) {}
+
+std::error_code view_stream::stage(std::size_t sectors) {
+    return file_.read_exactly_at(next_ * raw_sector, {staging_.data(), sectors * raw_sector});
+}
+
+platform::read_result view_stream::read(std::span<std::byte> into) {
+    if (failed_ || broken_) return {0, io_error()};
+    std::size_t count = 0;
+    // Whole sectors go straight into `into`; a sector of which only a part
+    // fits is read on its own, and its other part left for the next read.
+    while (count < into.size() && next_ < limit_) {
+        const std::size_t room = into.size() - count;
+        std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({sectors_at_once, limit_ - next_,
+                                     std::max<std::size_t>(1, (room + skip_) / user_data)}));
+        if (auto e = stage(n)) {
+            // Deliver what came before; the error comes at the next read.
+            if (count > 0) return {count, {}};
+            failed_ = true;
+            return {0, e};
+        }
+        for (std::size_t i = 0; i < n && count < into.size(); ++i) {
+            const auto s = sector_at(staging_.data() + i * raw_sector);
+            const sector_kind k = kind_of(s);
+            if (!readable(k)) {
+                broken_ = view_break{next_, k};
+                if (count > 0) return {count, {}};
+                return {0, io_error()};
+            }
+            // A sector read in two parts is noted once.
+            if (k == sector_kind::form2 && (form2_.empty() || form2_.back().second < next_)) {
+                if (!form2_.empty() && form2_.back().second + 1 == next_)
+                    form2_.back().second = next_;
+                else
+                    form2_.emplace_back(next_, next_);
+            }
+            const std::size_t take = std::min(into.size() - count, user_data - skip_);
+            std::memcpy(into.data() + count,
+                        staging_.data() + i * raw_sector + user_data_at(k) + skip_, take);
+            count += take;
+            if (skip_ + take == user_data) {
+                skip_ = 0;
+                ++next_;
+            } else {
+                skip_ += take;  // the sector is read again for its rest
+            }
+        }
+    }
+    return {count, {}};
+}
+
+std::optional<std::uint64_t> view_stream::first_form2(std::uint64_t start,
+                                                      std::uint64_t end) const {
+    if (end <= start) return std::nullopt;
+    const std::uint64_t from = raw_view::sector_of(start);
+    const std::uint64_t to = raw_view::sector_of(end - 1);
+    auto it = std::lower_bound(form2_.begin(), form2_.end(), from,
+                               [](const auto& run, std::uint64_t s) { return run.second < s; });
+    if (it == form2_.end() || it->first > to) return std::nullopt;
+    return std::max(it->first, from);
+}
+
+view_writer::view_writer(platform::file& f, std::uint64_t at)
+    : file_(f), at_(at), chunk_(sectors_at_once * raw_sector) {}
+
+std::error_code view_writer::load(std::uint64_t sector) {
+    if (auto e = finish()) return e;
+    std::optional<std::uint64_t> size = file_.size();
+    if (!size || *size / raw_sector <= sector) return io_error();
+    chunk_first_ = sector;
+    chunk_count_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sectors_at_once, *size / raw_sector - sector));
+    touched_ = 0;
+    if (auto e = file_.read_exactly_at(
+            sector * raw_sector,
+            std::as_writable_bytes(std::span(chunk_.data(), chunk_count_ * raw_sector))))
+        return e;
+    return {};
+}
+
+std::error_code view_writer::write(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const std::uint64_t sector = raw_view::sector_of(at_);
+        if (chunk_count_ == 0 || sector < chunk_first_ || sector >= chunk_first_ + chunk_count_) {
+            if (auto e = load(sector)) return e;
+        }
+        const std::size_t i = static_cast<std::size_t>(sector - chunk_first_);
+        std::uint8_t* s = chunk_.data() + i * raw_sector;
+        const auto whole = std::span<const std::uint8_t, raw_sector>(s, raw_sector);
+        const sector_kind k = kind_of(whole);
+        if ((k != sector_kind::mode1 && k != sector_kind::form1) ||
+            (k == sector_kind::form1 && !subheaders_agree(whole)))
+            return std::make_error_code(std::errc::operation_not_permitted);
+        const std::size_t within = static_cast<std::size_t>(at_ % user_data);
+        const std::size_t take = std::min(bytes.size(), user_data - within);
+        std::memcpy(s + user_data_at(k) + within, bytes.data(), take);
+        bytes = bytes.subspan(take);
+        at_ += take;
+        touched_ = std::max(touched_, i + 1);
+    }
+    return {};
+}
+
+std::error_code view_writer::write_zeros(std::uint64_t n) {
+    static const std::byte zeros[4096] = {};
+    while (n > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof zeros));
+        if (auto e = write({zeros, k})) return e;
+        n -= k;
+    }
+    return {};
+}
+
+std::error_code view_writer::finish() {
+    if (touched_ == 0) return {};
+    for (std::size_t i = 0; i < touched_; ++i)
+        seal(std::span<std::uint8_t, raw_sector>(chunk_.data() + i * raw_sector, raw_sector));
+    const std::size_t n = touched_;
+    touched_ = 0;
+    chunk_count_ = 0;
+    return file_.write_all_at(chunk_first_ * raw_sector,
+                              std::as_bytes(std::span(chunk_.data(), n * raw_sector)));
+}
+
+std::error_code sectors_with_bad_edc(platform::file& f, const raw_view& view, std::uint64_t start,
+                                     std::uint64_t end, std::vector<std::uint64_t>& bad) {
+    if (end <= start) return {};
+    std::vector<std::byte> buffer(sectors_at_once * raw_sector);
+    const std::uint64_t last = std::min(raw_view::sector_of(end - 1) + 1, view.end_sector());
+    for (std::uint64_t s = raw_view::sector_of(start); s < last;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sectors_at_once, last - s));
+        if (auto e = f.read_exactly_at(s * raw_sector, {buffer.data(), n * raw_sector})) return e;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!edc_matches(sector_at(buffer.data() + i * raw_sector))) bad.push_back(s + i);
+        s += n;
+    }
+    return {};
+}
+
+}  // namespace quibrel::image
