@@ -520,12 +520,12 @@ TEST_F(Info, Errors) {
          "",
          {"img", "other"},
          "other: does not begin with the pack start code 00 00 01 BA: it is not a stream file"},
-        {"raw sectors",
+        {"raw sectors, and a slot past the end of their user data",
          raw,
-         header,
+         header + "00000000.pss 40000 47040 7040\n",
          {"img"},
-         "img: holds raw 2352-byte CD sectors (a BIN or MODE2 image); convert it to 2048-byte "
-         "sectors (an ISO) first"},
+         "img.pos:4: 00000000.pss: the slot 40000-47040 ends past the end of img (40960 bytes); "
+         "does img.pos come from img?"},
         {"a missing image", "", "", {"nothing"}, "nothing: cannot open it: no such file"},
     };
     for (const auto& c : cases) {

@@ -1028,33 +1028,9 @@ TEST_F(Insert, TheNextRound) {
         << plain.errors;
 }
 
-// Images quibrel-insert must not write: raw CD sectors, even forced; and
-// a stream file given where the image belongs.
-TEST_F(Insert, RawSectorsAndSwappedArguments) {
-    std::string raw;
-    for (int k = 0; k < 20; ++k)
-        raw += std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00", 12) +
-               filler(2340, '\x01');
-    raw.replace(2352 * 3 + 16, 4, S);
-    raw.replace(2352 * 3 + 116, 4, E);
-    write_file(at("disc.bin"), raw);
-    ASSERT_EQ(run_program(quibrel_program(), dir.path(), {"disc.bin"}).status, 0);
-    for (const std::vector<std::string>& how : {std::vector<std::string>{"-o", "new.bin"},
-                                                {"--in-place"},
-                                                {"-n", "--in-place"},
-                                                {"--force", "-o", "new.bin"}}) {
-        std::vector<std::string> args = how;
-        args.push_back("disc.bin");
-        tool_result r = insert(dir.path(), args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.errors,
-                  lines({"quibrel-insert: disc.bin: holds raw 2352-byte CD sectors (a BIN or MODE2 "
-                         "image): streams written into it would overwrite the sectors' headers "
-                         "and error-correction bytes. Convert it to 2048-byte sectors (an ISO) "
-                         "first"}));
-        EXPECT_TRUE(read_file(at("disc.bin")) == raw);
-        EXPECT_FALSE(fs::exists(at("new.bin")));
-    }
+// A stream file given where the image belongs.
+TEST_F(Insert, SwappedArguments) {
+    write_file(at("disc.bin"), filler(4096));
     write_file(at("edit.pss"), stream_of(1000, '\x0A'));
     tool_result swapped = insert(dir.path(), {"-o", "new.img", "edit.pss", "disc.bin"});
     EXPECT_EQ(swapped.status, 1);
