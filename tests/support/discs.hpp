@@ -99,7 +99,7 @@ inline disc make_disc(const fs::path& dir, const std::map<std::string, std::stri
 }
 
 inline std::string pos_line(const std::string& name, std::uint64_t start, std::uint64_t end,
-                     const program& p) {
+                            const program& p) {
     return name + " " + std::to_string(start) + " " + std::to_string(end) + " " +
            std::to_string(end - start) + line_end_of(p);
 }
