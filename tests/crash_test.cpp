@@ -30,6 +30,7 @@
 
 #include "support/iso_builder.hpp"
 #include "support/programs.hpp"
+#include "support/raw_image.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
@@ -404,6 +405,26 @@ std::map<std::string, std::string> before_the_room_edit() {
             {"00000000.pss", stream_of(3000, '\x0A')}};
 }
 
+// The same disc as raw Mode 2 Form 1 sectors: written through the sectors'
+// user data, each sector sealed anew, and undone from whole raw sectors.
+std::string raw_room_image() { return raw_image_of(room_image(), raw_mode::form1); }
+std::string raw_room_image_edited() { return raw_image_of(room_image_edited(), raw_mode::form1); }
+std::map<std::string, std::string> before_the_raw_room_edit() {
+    std::map<std::string, std::string> files = before_the_room_edit();
+    files["img"] = raw_room_image();
+    return files;
+}
+std::map<std::string, std::string> after_the_raw_room_edit() {
+    temp_dir d;
+    for (const auto& [name, content] : before_the_raw_room_edit()) write_file(d / name, content);
+    tool_result r = run_program(insert_program(), d.path(), {"--in-place", "img"}, 60);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    std::map<std::string, std::string> files;
+    for (const auto& name : files_in(d.path())) files[name] = read_file(d / name);
+    EXPECT_TRUE(files["img"] == raw_room_image_edited());
+    return files;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Insert, PowerCut,
     ::testing::Values(scenario{"InPlace", before_the_edit, {"--in-place", "img"}},
@@ -420,7 +441,17 @@ INSTANTIATE_TEST_SUITE_P(
                                before_the_room_edit,
                                {"--in-place", "img"},
                                room_image,
-                               room_image_edited}),
+                               room_image_edited},
+                      scenario{"InPlaceOnARawImage",
+                               before_the_raw_room_edit,
+                               {"--in-place", "img"},
+                               raw_room_image,
+                               raw_room_image_edited},
+                      scenario{"UndoOnARawImage",
+                               after_the_raw_room_edit,
+                               {"--undo", "img"},
+                               raw_room_image,
+                               raw_room_image_edited}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
