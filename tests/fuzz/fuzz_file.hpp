@@ -15,8 +15,9 @@ inline void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// `tag` keeps the files of two targets apart.
-inline platform::file as_file(const std::string& bytes, const char* tag) {
+// `tag` keeps the files of two targets apart. `writable` opens it for
+// reading and writing.
+inline platform::file as_file(const std::string& bytes, const char* tag, bool writable = false) {
     const std::string name =
         std::string("/tmp/quibrel-") + tag + "-fuzz-" + std::to_string(::getpid());
     std::error_code error;
@@ -26,7 +27,8 @@ inline platform::file as_file(const std::string& bytes, const char* tag) {
         check(!error);
         check(!f.write_all(std::as_bytes(std::span(bytes.data(), bytes.size()))));
     }
-    platform::file f = platform::file::open_stored(name, error);
+    platform::file f = writable ? platform::file::open_for_update(name, error)
+                                : platform::file::open_stored(name, error);
     check(!error);
     platform::remove_file(name);
     return f;
