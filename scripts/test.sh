@@ -17,7 +17,7 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang \
     x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix wine:wine /usr/lib/wine/wine64:wine64 \
-    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso lintian:lintian gzip:gzip
+    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso cd-read:libcdio-utils lintian:lintian gzip:gzip
 # The fuzzer's runtime, wherever this clang keeps it (no pinned version).
 fuzzer_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
 bash scripts/ensure-packages.sh "$fuzzer_runtime:libclang-rt-dev"
@@ -60,15 +60,16 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=ON \
     -DQUIBREL_WERROR=ON -DQUIBREL_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan -j "$jobs" \
-    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.' \
+    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.|RawImage\.Extraction' \
     --output-junit "$results/tsan.xml" || failed=1
 
 step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUIBREL_FUZZ=ON -DQUIBREL_SANITIZE=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz stream_fuzz
+cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz stream_fuzz image_fuzz
 fuzz=()
-for target in scan:corpus posfile:posfile_corpus info:info_corpus stream:stream_corpus; do
+for target in scan:corpus posfile:posfile_corpus info:info_corpus stream:stream_corpus \
+    image:image_corpus; do
     name=${target%%:*} corpus=tests/fuzz/${target#*:}
     status=0
     build-fuzz/tests/fuzz/${name}_fuzz -runs=0 "$corpus" 2>"$results/fuzz-$name.log" || status=$?
