@@ -255,7 +255,7 @@ def main():
     ap.add_argument("--scan-mib", type=int, default=1024)
     ap.add_argument("--extract-mib", type=int, default=512)
     ap.add_argument("--no-literal", action="store_true", help="skip the slow baseline")
-    ap.add_argument("--only", choices=["files", "mux"], help="run one workload alone")
+    ap.add_argument("--only", choices=["files", "mux", "raw"], help="run one workload alone")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -273,6 +273,8 @@ def main():
         bench_files(quibrel, images, out, args.runs)
     if args.only in (None, "mux"):
         bench_mux(os.path.join(os.path.dirname(quibrel), "quibrel-mux"), args.work, out, args.runs)
+    if args.only in (None, "raw"):
+        bench_raw(quibrel, insert, images, args.work, out, args.runs)
     if args.only is not None:
         return
     for name, limit in (("scan", "cat IMAGE > /dev/null"), ("extract", "cat IMAGE > copy"),
@@ -427,6 +429,61 @@ def bench_mux(mux, work, out, runs):
             f"{os.path.getsize(newvideo) // MiB} MiB NEWVIDEO ({size} MiB read)",
             [("quibrel-mux", f"{mux} {original} {newvideo} -o out.pss"),
              ("cat ORIGINAL NEWVIDEO > copy", f"cat {original} {newvideo} > copy")], out, runs)
+
+
+def bench_raw(quibrel, insert, images, work, out, runs):
+    """Raw CD images (BIN): the extraction workload of 570 KB streams and a
+    scan of 512 MiB, written as Mode 2 Form 1 sectors, against cat; and an
+    in-place insert of one 8 MiB slot into a BIN against the same on its ISO."""
+    make_raw = os.path.join(os.path.dirname(quibrel), "bench", "make_raw")
+    bins = {}
+    scan_cut = os.path.join(work, "scan-512.img")
+    if not os.path.exists(scan_cut):
+        with open(images["scan"], "rb") as f, open(scan_cut, "wb") as g:
+            g.write(f.read(512 * MiB))
+    for name, cooked in (("extract570", images["extract570"]), ("scan", scan_cut),
+                         ("extract", images["extract"])):
+        raw = os.path.join(work, name + ".bin")
+        if not os.path.exists(raw):
+            subprocess.run([make_raw, cooked, raw], check=True)
+        subprocess.run(["cat", raw], stdout=subprocess.DEVNULL, check=True)
+        bins[name] = raw
+    raw = bins["extract570"]
+    compare(f"raw BIN (Mode 2 Form 1): extract 570 KB streams, {os.path.getsize(raw) // MiB} MiB "
+            "BIN, into empty directories",
+            [("quibrel game.bin", f"{quibrel} {raw}"),
+             ("cat game.bin > copy", f"cat {raw} > copy"),
+             ("quibrel game.iso (its ISO)", f"{quibrel} {images['extract570']}")],
+            out, runs, fresh=True)
+    raw = bins["scan"]
+    compare(f"raw BIN (Mode 2 Form 1): scan, {os.path.getsize(raw) // MiB} MiB BIN, 2 streams",
+            [("quibrel game.bin", f"{quibrel} {raw}"),
+             ("cat game.bin > /dev/null", f"cat {raw} > /dev/null"),
+             ("quibrel game.iso (its ISO)", f"{quibrel} {scan_cut}")], out, runs)
+
+    # In place: the first 8 MiB stream, edited two ways, put back in turn
+    # (each run writes both, so that neither is ever unchanged).
+    place = os.path.join(out, "raw-insert")
+    os.makedirs(place)
+    for kind, image in (("bin", bins["extract"]), ("iso", images["extract"])):
+        d = os.path.join(place, kind)
+        os.makedirs(d)
+        shutil.copyfile(image, os.path.join(d, "game"))
+        subprocess.run([quibrel, "game", "0", "0"], cwd=d, check=True, stdout=subprocess.DEVNULL)
+        for edit in ("a", "b"):
+            shutil.copyfile(os.path.join(d, "00000000.pss"), os.path.join(d, edit + ".pss"))
+            edited(os.path.join(d, edit + ".pss"))
+            if edit == "b":
+                with open(os.path.join(d, "b.pss"), "r+b") as f:
+                    f.seek(os.path.getsize(os.path.join(d, "b.pss")) // 4 // 4 * 4 + 1)
+                    f.write(b"\x33")
+    cmd = ("cd {d} && {i} --in-place game 00000000.pss=a.pss >/dev/null && rm game.undo && "
+           "{i} --in-place game 00000000.pss=b.pss >/dev/null && rm game.undo")
+    compare("raw BIN: two --in-place runs of one 8 MiB slot, each flushed",
+            [("quibrel-insert on the BIN", cmd.format(d=os.path.join(place, "bin"), i=insert)),
+             ("quibrel-insert on its ISO", cmd.format(d=os.path.join(place, "iso"), i=insert))],
+            out, max(runs, 7))
+    shutil.rmtree(place)
 
 
 def edited(path):

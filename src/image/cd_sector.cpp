@@ -7,14 +7,19 @@ namespace quibrel::image {
 namespace {
 
 // The EDC's polynomial (x^16 + x^15 + x^2 + 1)(x^16 + x^2 + x + 1), taken
-// least significant bit first.
-constexpr std::array<std::uint32_t, 256> edc_table = [] {
-    std::array<std::uint32_t, 256> t{};
+// least significant bit first, as eight tables: one byte at a time, and
+// eight at once.
+using edc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr edc_tables edc_table = [] {
+    edc_tables t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t v = i;
         for (int k = 0; k < 8; ++k) v = (v >> 1) ^ ((v & 1) ? 0xD8018001u : 0);
-        t[i] = v;
+        t[0][i] = v;
     }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }();
 
@@ -34,28 +39,53 @@ constexpr gf_tables gf = [] {
     return g;
 }();
 
+// Eight bytes each multiplied by x in that field.
+std::uint64_t times_x8(std::uint64_t v) noexcept {
+    const std::uint64_t high = v & 0x8080808080808080u;
+    return ((v & 0x7F7F7F7F7F7F7F7Fu) << 1) ^ ((high >> 7) * 0x1D);
+}
+
 // One set of parity over the 2340 bytes from the header on (1170 words, as
 // two planes of bytes): `vectors` codewords of `length` bytes each, the
 // k-th starting at byte (k / 2) * `start_step` + k % 2 and going on by
 // `step` bytes (modulo the vectors' whole), two parity bytes each: the
-// first at `out` + k, the second at `out` + vectors + k.
+// first at `out` + k, the second at `out` + vectors + k. All codewords go
+// on together, eight bytes at a time: the m-th bytes of every codeword are
+// gathered into one row.
 void parity(const std::uint8_t* data, std::size_t vectors, std::size_t length,
             std::size_t start_step, std::size_t step, std::uint8_t* out) noexcept {
+    constexpr std::size_t most = 88;  // 86 codewords, rounded up to whole words
     const std::size_t whole = vectors * length;
-    for (std::size_t k = 0; k < vectors; ++k) {
-        std::size_t at = (k >> 1) * start_step + (k & 1);
-        std::uint8_t a = 0, b = 0;
-        for (std::size_t m = 0; m < length; ++m) {
-            const std::uint8_t v = data[at];
-            at += step;
-            if (at >= whole) at -= whole;
-            a ^= v;
-            b ^= v;
-            a = gf.times_x[a];
+    const std::size_t words = (vectors + 7) / 8;
+    std::uint64_t a[most / 8] = {}, b[most / 8] = {};
+    std::uint8_t row[most] = {};
+    for (std::size_t m = 0, first = 0; m < length; ++m) {
+        if (start_step == 2 && step == vectors) {
+            std::memcpy(row, data + first, vectors);  // the codewords' bytes lie side by side
+        } else {
+            for (std::size_t j = 0, at = first; j < vectors / 2; ++j) {
+                row[2 * j] = data[at];
+                row[2 * j + 1] = data[at + 1];
+                at += start_step;
+                if (at >= whole) at -= whole;
+            }
         }
-        a = gf.over_x_plus_1[gf.times_x[a] ^ b];
-        out[k] = a;
-        out[k + vectors] = static_cast<std::uint8_t>(a ^ b);
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t r;
+            std::memcpy(&r, row + 8 * w, 8);
+            a[w] = times_x8(a[w] ^ r);
+            b[w] ^= r;
+        }
+        first += step;
+        if (first >= whole) first -= whole;
+    }
+    std::uint8_t as[most], bs[most];
+    std::memcpy(as, a, sizeof a);
+    std::memcpy(bs, b, sizeof b);
+    for (std::size_t k = 0; k < vectors; ++k) {
+        const std::uint8_t p = gf.over_x_plus_1[gf.times_x[as[k]] ^ bs[k]];
+        out[k] = p;
+        out[k + vectors] = static_cast<std::uint8_t>(p ^ bs[k]);
     }
 }
 
@@ -111,8 +141,18 @@ const char* kind_name(sector_kind kind) noexcept {
 }
 
 std::uint32_t edc(std::span<const std::uint8_t> bytes) noexcept {
+    const auto& t = edc_table;
     std::uint32_t v = 0;
-    for (std::uint8_t b : bytes) v = (v >> 8) ^ edc_table[(v ^ b) & 0xFF];
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        v ^= load_le32(p);
+        const std::uint32_t high = load_le32(p + 4);
+        v = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][v >> 24] ^
+            t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
+            t[0][high >> 24];
+    }
+    for (; n > 0; --n) v = (v >> 8) ^ t[0][(v ^ *p++) & 0xFF];
     return v;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace quibrel::image {
 namespace {
@@ -57,26 +58,57 @@ bool holds_raw_sectors(platform::file& f, std::uint64_t file_size, std::error_co
     return true;
 }
 
-std::error_code raw_view::map(platform::file& f) {
-    kinds_.clear();
-    broken_.reset();
-    std::vector<std::byte> buffer(sectors_at_once * 4 * raw_sector);
-    const std::size_t per_read = buffer.size() / raw_sector;
-    for (std::uint64_t s = first_; s < limit_;) {
+namespace {
+
+// The kinds of sectors [from, to) of `f`, up to the first bad one, which
+// `broken` then names.
+std::error_code read_kinds(platform::file& f, std::uint64_t from, std::uint64_t to,
+                           std::vector<std::uint8_t>& kinds, std::optional<view_break>& broken) {
+    std::vector<std::byte> buffer(sectors_at_once * raw_sector);
+    kinds.reserve(static_cast<std::size_t>(to - from));
+    for (std::uint64_t s = from; s < to;) {
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(per_read, limit_ - s));
+            static_cast<std::size_t>(std::min<std::uint64_t>(sectors_at_once, to - s));
         if (auto e = f.read_exactly_at(s * raw_sector, {buffer.data(), n * raw_sector})) return e;
         for (std::size_t i = 0; i < n; ++i) {
             const auto sector = sector_at(buffer.data() + i * raw_sector);
             const sector_kind k = kind_of(sector);
             if (!readable(k)) {
-                broken_ = view_break{s + i, k};
-                mapped_ = true;
+                broken = view_break{s + i, k};
                 return {};
             }
-            kinds_.push_back(kind_code(sector));
+            kinds.push_back(kind_code(sector));
         }
         s += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code raw_view::map(platform::file& f) {
+    kinds_.clear();
+    broken_.reset();
+    // A large view is read in two halves at once: the copy out of the
+    // system's cache, not the looking, is what it costs.
+    constexpr std::uint64_t halves_from = 16384;  // sectors (32 MiB of view)
+    if (limit_ - first_ < halves_from || !platform::reads_at_offsets_share_a_descriptor) {
+        if (auto e = read_kinds(f, first_, limit_, kinds_, broken_)) return e;
+        mapped_ = true;
+        return {};
+    }
+    const std::uint64_t middle = first_ + (limit_ - first_) / 2;
+    std::vector<std::uint8_t> second;
+    std::optional<view_break> second_broken;
+    std::error_code second_error;
+    std::thread other([&] { second_error = read_kinds(f, middle, limit_, second, second_broken); });
+    const std::error_code first_error = read_kinds(f, first_, middle, kinds_, broken_);
+    other.join();
+    if (first_error) return first_error;
+    if (!broken_) {
+        if (second_error) return second_error;
+        kinds_.insert(kinds_.end(), second.begin(), second.end());
+        broken_ = second_broken;
     }
     mapped_ = true;
     return {};

@@ -181,6 +181,15 @@ struct write_fault {
 };
 void inject_write_fault(const write_fault& fault);
 
+// Whether two threads may read one descriptor at offsets of their own at
+// once: POSIX reads at an offset in one call, the Windows C runtime seeks
+// and then reads.
+#ifdef _WIN32
+inline constexpr bool reads_at_offsets_share_a_descriptor = false;
+#else
+inline constexpr bool reads_at_offsets_share_a_descriptor = true;
+#endif
+
 // The line end that text files use on this platform.
 #ifdef _WIN32
 inline constexpr const char* line_end = "\r\n";
