@@ -219,7 +219,78 @@ view_stream::view_stream(platform::file& f, const raw_view& view, std::uint64_t 
       skip_(raw_view::sector_of(start) < view.first_sector()
                 ? 0
                 : static_cast<std::size_t>(start % user_data)),
+      split_(view.sectors() == layout::mode1 ? 16 : 24),
       staging_(sectors_at_once * raw_sector) {}
+
+namespace {
+constexpr std::size_t whole_at_once = 511;  // two parts a sector, and one: 1023 a read
+}  // namespace
+
+platform::read_result view_stream::read_whole(std::byte* into, std::size_t sectors) {
+    // The bytes between two sectors' user data (304 of them) go aside, and
+    // each sector's user data straight into place: two parts a sector. The
+    // user data is taken to start where the view's layout has it, and a
+    // sector of the other layout is moved by 8 bytes after the read.
+    constexpr std::size_t gap = raw_sector - user_data;
+    const std::size_t split = split_;
+    if (gaps_.empty()) {
+        gaps_.resize(whole_at_once * gap);
+        parts_.reserve(whole_at_once * 2 + 1);
+    }
+    parts_.clear();
+    parts_.push_back({lead_, split});
+    for (std::size_t i = 0; i < sectors; ++i) {
+        parts_.push_back({into + i * user_data, user_data});
+        parts_.push_back({gaps_.data() + i * gap, i + 1 < sectors ? gap : gap - split});
+    }
+    platform::read_result got = file_.read_parts_at(next_ * raw_sector, parts_);
+    if (got.error) return got;
+    const std::size_t whole = got.count / raw_sector;
+    if (whole == 0) return {0, io_error()};  // the file ended
+    std::size_t done = 0;
+    for (; done < whole; ++done) {
+        std::byte* user = into + done * user_data;
+        // The sector's first 24 bytes: before its user data, and for a
+        // split at 16 the first 8 bytes read as user data.
+        std::byte head[24];
+        std::memcpy(head, done == 0 ? lead_ : gaps_.data() + done * gap - split, split);
+        std::memcpy(head + split, user, 24 - split);
+        sector_kind k = sector_kind::no_sync;
+        if (std::memcmp(head, sync_pattern, sizeof sync_pattern) == 0) {
+            const auto mode = static_cast<std::uint8_t>(head[15]);
+            k = mode == 0   ? sector_kind::mode0
+                : mode == 1 ? sector_kind::mode1
+                : mode == 2 ? ((static_cast<std::uint8_t>(head[18]) & 0x20) ? sector_kind::form2
+                                                                            : sector_kind::form1)
+                            : sector_kind::other;
+        }
+        if (!readable(k)) {
+            broken_ = view_break{next_ + done, k};
+            break;
+        }
+        if (k == sector_kind::form2) note_form2(next_ + done);
+        const std::size_t at = user_data_at(k);
+        if (at < split) {
+            std::memmove(user + 8, user, user_data - 8);
+            std::memcpy(user, head + 16, 8);
+        } else if (at > split) {
+            std::memmove(user, user + 8, user_data - 8);
+            std::memcpy(user + user_data - 8, gaps_.data() + done * gap, 8);
+        }
+    }
+    next_ += done;
+    if (done == 0) return {0, io_error()};
+    return {done, {}};
+}
+
+void view_stream::note_form2(std::uint64_t sector) {
+    // A sector read in two parts is noted once.
+    if (!form2_.empty() && form2_.back().second >= sector) return;
+    if (!form2_.empty() && form2_.back().second + 1 == sector)
+        form2_.back().second = sector;
+    else
+        form2_.emplace_back(sector, sector);
+}
 
 std::error_code view_stream::stage(std::size_t sectors) {
     return file_.read_exactly_at(next_ * raw_sector, {staging_.data(), sectors * raw_sector});
@@ -230,6 +301,18 @@ platform::read_result view_stream::read(std::span<std::byte> into) {
     std::size_t count = 0;
     // Whole sectors go straight into `into`; a sector of which only a part
     // fits is read on its own, and its other part left for the next read.
+    while (skip_ == 0 && into.size() - count >= user_data && next_ < limit_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {whole_at_once, limit_ - next_, (into.size() - count) / user_data}));
+        platform::read_result got = read_whole(into.data() + count, n);
+        if (got.error) {
+            if (count > 0) return {count, {}};
+            failed_ = !broken_;
+            return {0, got.error};
+        }
+        count += got.count * user_data;
+        if (got.count < n) return {count, {}};  // the rest at the next read
+    }
     while (count < into.size() && next_ < limit_) {
         const std::size_t room = into.size() - count;
         std::size_t n = static_cast<std::size_t>(
@@ -249,13 +332,7 @@ platform::read_result view_stream::read(std::span<std::byte> into) {
                 if (count > 0) return {count, {}};
                 return {0, io_error()};
             }
-            // A sector read in two parts is noted once.
-            if (k == sector_kind::form2 && (form2_.empty() || form2_.back().second < next_)) {
-                if (!form2_.empty() && form2_.back().second + 1 == next_)
-                    form2_.back().second = next_;
-                else
-                    form2_.emplace_back(next_, next_);
-            }
+            if (k == sector_kind::form2) note_form2(next_);
             const std::size_t take = std::min(into.size() - count, user_data - skip_);
             std::memcpy(into.data() + count,
                         staging_.data() + i * raw_sector + user_data_at(k) + skip_, take);

@@ -150,11 +150,23 @@ private:
     // Reads the next sectors into the staging buffer.
     std::error_code stage(std::size_t sectors);
 
+    // Reads whole sectors straight into `into`, their headers and parity
+    // aside: the sectors read, or an error.
+    platform::read_result read_whole(std::byte* into, std::size_t sectors);
+    void note_form2(std::uint64_t sector);
+
     platform::file& file_;
     std::uint64_t next_;   // the next sector to read
     std::uint64_t limit_;  // one past the last sector
     std::size_t skip_;     // view bytes of the next sector already passed
+    std::size_t split_;    // where the layout's user data starts: 16 or 24
     std::vector<std::byte> staging_;
+    // For the whole-sector reads: the first sector's bytes before its user
+    // data, the bytes between each two sectors' user data, and the parts a
+    // read fills.
+    std::byte lead_[24];
+    std::vector<std::byte> gaps_;
+    std::vector<std::span<std::byte>> parts_;
     std::optional<view_break> broken_;
     bool failed_ = false;
     // Runs of Form 2 sectors read: [first, last].

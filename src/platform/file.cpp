@@ -1,8 +1,12 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <windows.h>
 #else
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -376,6 +381,36 @@ read_result file::read_at(std::uint64_t offset, std::span<std::byte> into) noexc
     long long got = retrying([&] { return sys_pread(fd_, into.data(), want, offset); });
     if (got < 0) return {0, last_error()};
     return {static_cast<std::size_t>(got), {}};
+}
+
+read_result file::read_parts_at(std::uint64_t offset,
+                                std::span<const std::span<std::byte>> parts) noexcept {
+    if (offset > largest_offset) return {0, error_of(EINVAL)};
+#ifdef _WIN32
+    // One read into one buffer, then shared out.
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[total]);
+    if (!buffer) return {0, error_of(ENOMEM)};
+    read_result got = read_at(offset, {buffer.get(), total});
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        if (at >= got.count) break;
+        const std::size_t n = std::min(part.size(), got.count - at);
+        std::memcpy(part.data(), buffer.get() + at, n);
+        at += n;
+    }
+    return got;
+#else
+    constexpr std::size_t most = 1024;  // IOV_MAX on Linux
+    struct iovec vectors[most];
+    const std::size_t n = std::min(parts.size(), most);
+    for (std::size_t i = 0; i < n; ++i) vectors[i] = {parts[i].data(), parts[i].size()};
+    long long got = retrying(
+        [&] { return ::preadv(fd_, vectors, static_cast<int>(n), static_cast<off_t>(offset)); });
+    if (got < 0) return {0, last_error()};
+    return {static_cast<std::size_t>(got), {}};
+#endif
 }
 
 std::error_code file::read_exactly_at(std::uint64_t offset, std::span<std::byte> into) noexcept {

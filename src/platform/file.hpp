@@ -91,6 +91,10 @@ public:
     read_result read(std::span<std::byte> into) noexcept;
     // One read at `offset`; the file position is not to be relied on after it.
     read_result read_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
+    // One read at `offset` that fills `parts` in turn, as one read of their
+    // total length would fill one buffer (readv; fewer bytes may come).
+    read_result read_parts_at(std::uint64_t offset,
+                              std::span<const std::span<std::byte>> parts) noexcept;
     // Reads exactly `into.size()` bytes at `offset`; EIO when the file ends
     // first.
     std::error_code read_exactly_at(std::uint64_t offset, std::span<std::byte> into) noexcept;
