@@ -370,16 +370,22 @@ std::map<std::string, std::string> before_the_edit() {
     return files;
 }
 
-// The files after a finished in-place run, made outside the recording.
-std::map<std::string, std::string> after_the_edit() {
+// The files after a finished in-place run from `before`, made outside the
+// recording; the image must then be `edited`.
+std::map<std::string, std::string> after_an_in_place_run(
+    const std::map<std::string, std::string>& before, const std::string& edited) {
     temp_dir d;
-    for (const auto& [name, content] : before_the_edit()) write_file(d / name, content);
+    for (const auto& [name, content] : before) write_file(d / name, content);
     tool_result r = run_program(insert_program(), d.path(), {"--in-place", "img"}, 60);
     EXPECT_EQ(r.status, 0) << r.errors;
     std::map<std::string, std::string> files;
     for (const auto& name : files_in(d.path())) files[name] = read_file(d / name);
-    EXPECT_TRUE(files["img"] == edited_image());
+    EXPECT_TRUE(files["img"] == edited);
     return files;
+}
+
+std::map<std::string, std::string> after_the_edit() {
+    return after_an_in_place_run(before_the_edit(), edited_image());
 }
 
 // An ISO 9660 image whose MOVIE.PSS (4 KiB at sector 20) holds a stream of
@@ -415,14 +421,7 @@ std::map<std::string, std::string> before_the_raw_room_edit() {
     return files;
 }
 std::map<std::string, std::string> after_the_raw_room_edit() {
-    temp_dir d;
-    for (const auto& [name, content] : before_the_raw_room_edit()) write_file(d / name, content);
-    tool_result r = run_program(insert_program(), d.path(), {"--in-place", "img"}, 60);
-    EXPECT_EQ(r.status, 0) << r.errors;
-    std::map<std::string, std::string> files;
-    for (const auto& name : files_in(d.path())) files[name] = read_file(d / name);
-    EXPECT_TRUE(files["img"] == raw_room_image_edited());
-    return files;
+    return after_an_in_place_run(before_the_raw_room_edit(), raw_room_image_edited());
 }
 
 INSTANTIATE_TEST_SUITE_P(
