@@ -109,8 +109,8 @@ TEST_F(Cli, HelpVersionAndWhereOptionsStand) {
     EXPECT_NE(help.output.find(usage_end + tool_line_end() + "Options, before infile only:"),
               std::string::npos)
         << help.output;
-    for (const char* word :
-         {"--help", "--version", "--files", "quibrel-info", "quibrel-insert", "quibrel-mux"})
+    for (const char* word : {"--help", "--version", "--files", "--bytes", ".cue", "quibrel-info",
+                             "quibrel-insert", "quibrel-mux"})
         EXPECT_NE(help.output.find(word), std::string::npos) << word;
     tool_result version = run_tool(dir.path(), {"--version"});
     EXPECT_EQ(version.status, 0);

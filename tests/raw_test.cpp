@@ -519,6 +519,34 @@ TEST_P(RawImage, ASectorWithoutSyncEndsTheView) {
         << info.errors;
 }
 
+// Audio sectors after the data track: the BIN alone ends its view there
+// with status 1, while its cue reads the data track alone, as the ISO.
+TEST_P(RawImage, ACueReadsOnlyTheDataTrack) {
+    if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
+    const std::uint64_t data = raw().size() / image::raw_sector;
+    std::string audio = game_data(20 * image::raw_sector, 9);
+    write_file(bin_dir() / "game.bin", raw() + audio);
+    const std::string msf = "00:" + std::string(data / 75 < 10 ? "0" : "") +
+                            std::to_string(data / 75) + ":" + (data % 75 < 10 ? "0" : "") +
+                            std::to_string(data % 75);
+    write_file(bin_dir() / "game.cue", cue_for("game.bin", cue_type(GetParam())) +
+                                           "  TRACK 02 AUDIO\n    INDEX 01 " + msf + "\n");
+    ASSERT_EQ(run(quibrel_program(), iso_dir(), {"game.iso"}).status, 0);
+    tool_result alone = run(quibrel_program(), bin_dir(), {"game.bin"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.output.find("sector " + std::to_string(data) + " has no sync pattern"),
+              std::string::npos)
+        << alone.output;
+    tool_result cue = run(quibrel_program(), bin_dir(), {"game.cue"});
+    EXPECT_EQ(cue.status, 0) << cue.output;
+    expect_same_files("through the cue");
+    EXPECT_EQ(entries_of(read_file(bin_dir() / "game.bin.pos")),
+              entries_of(read_file(iso_dir() / "game.iso.pos")));
+    tool_result info = run(info_program(), bin_dir(), {"game.cue"});
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_EQ(info.output.find("the data ends"), std::string::npos) << info.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sectors, RawImage, ::testing::Values(raw_mode::mode1, raw_mode::form1),
                          [](const auto& info) {
                              return info.param == raw_mode::mode1 ? "Mode1" : "Mode2Form1";
