@@ -519,6 +519,36 @@ TEST_P(RawImage, ASectorWithoutSyncEndsTheView) {
         << info.errors;
 }
 
+// A false pack start code in game data: the slot it begins runs into the
+// next movie's file, and quibrel-insert refuses to write it on the BIN with
+// the words and offsets it uses on the ISO.
+TEST_P(RawImage, TheCrossingRefusalHoldsOnABin) {
+    if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
+    std::string trap = game_data(10000, 1);
+    trap.replace(4096, 4, pack_start);
+    const disc d = make_disc(dir.path(),
+                             {{"/DATA/TRAP.BIN", trap}, {"/MOVIE/EVENT01.PSS", real_movies().one}});
+    ASSERT_FALSE(d.image.empty());
+    write_file(iso_dir() / "game.iso", d.image);
+    write_file(bin_dir() / "game.bin", raw_image_of(d.image, GetParam()));
+    std::string said[2];
+    int k = 0;
+    for (const auto& [where, image] : {std::pair(iso_dir(), "game.iso"), {bin_dir(), "game.bin"}}) {
+        ASSERT_EQ(run(quibrel_program(), where, {image}).status, 0);
+        std::string edit = read_file(where / "00000000.pss");
+        edit[100] = static_cast<char>(edit[100] ^ 1);
+        write_file(where / "edit.pss", edit);
+        tool_result r = run(insert_program(), where, {"-o", "out", image, "00000000.pss=edit.pss"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(where / "out"));
+        said[k++] = r.errors;
+    }
+    EXPECT_NE(said[0].find("crosses a file boundary of the disc"), std::string::npos) << said[0];
+    for (std::size_t at; (at = said[0].find("game.iso")) != std::string::npos;)
+        said[0].replace(at, 8, "game.bin");
+    EXPECT_EQ(said[1], said[0]);
+}
+
 // Audio sectors after the data track: the BIN alone ends its view there
 // with status 1, while its cue reads the data track alone, as the ISO.
 TEST_P(RawImage, ACueReadsOnlyTheDataTrack) {
