@@ -60,7 +60,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBREL_TESTS=ON \
     -DQUIBREL_WERROR=ON -DQUIBREL_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan -j "$jobs" \
-    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.|RawImage\.Extraction' \
+    --output-on-failure -R 'Scanner|ScanModel|FileFault|Cli\.|Fault\.|RawImage\.Extraction|RawView' \
     --output-junit "$results/tsan.xml" || failed=1
 
 step "Fuzz targets (clang, libFuzzer) over their corpora"

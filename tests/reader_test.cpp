@@ -1,0 +1,125 @@
+// The image reader's raw view against a plain model of the sectors: where
+// the view ends, the sectors it marks, and the bytes it gives, mapped (on
+// one thread, and on two for a large view) and not, at random and front to
+// back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "image/reader.hpp"
+#include "support/raw_image.hpp"
+#include "support/tool_runner.hpp"
+
+namespace quibrel::testing {
+namespace {
+
+struct made_image {
+    std::string raw;
+    std::string view;  // the user data up to the first bad sector
+};
+
+// `sectors` Form 1 sectors of random user data; `bad` (when not -1) loses
+// its sync, and `form2` is a Form 2 sector.
+made_image make(std::size_t sectors, long long bad, long long form2) {
+    made_image m;
+    std::uint64_t x = sectors * 0x9E3779B97F4A7C15u + 1;
+    std::string user(2048, '\0');
+    for (std::size_t s = 0; s < sectors; ++s) {
+        for (std::size_t i = 0; i < user.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(user.data() + i, &x, 8);
+        }
+        std::string sector = raw_sector_of(
+            user, s, static_cast<long long>(s) == form2 ? raw_mode::form2 : raw_mode::form1);
+        if (static_cast<long long>(s) == bad) sector[4] = 0;
+        if (bad < 0 || static_cast<long long>(s) < bad) m.view += user;
+        m.raw += sector;
+    }
+    return m;
+}
+
+platform::file open_file(const fs::path& p) {
+    std::error_code error;
+    platform::file f = platform::file::open_stored(p.string(), error);
+    EXPECT_FALSE(error);
+    return f;
+}
+
+TEST(RawView, MapsReadsAndStreamsAsTheSectorsSay) {
+    const struct {
+        const char* name;
+        std::size_t sectors;
+        long long bad, form2;
+    } cases[] = {
+        {"small, whole", 40, -1, 20},
+        {"small, no sync at 17", 40, 17, 3},
+        {"large (two halves), whole", 20000, -1, 15000},
+        {"large, no sync in the first half", 20000, 9000, 100},
+        {"large, no sync in the second half", 20000, 15000, 14000},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const made_image m = make(c.sectors, c.bad, c.form2);
+        write_file(dir / "img.bin", m.raw);
+        platform::file f = open_file(dir / "img.bin");
+        std::error_code error;
+        auto mapped = image::open_view(f, m.raw.size(), {}, error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(mapped->size(), m.view.size());
+        EXPECT_EQ(mapped->broken().has_value(), c.bad >= 0);
+        if (mapped->broken()) {
+            EXPECT_EQ(mapped->broken()->sector, static_cast<std::uint64_t>(c.bad));
+        }
+        const bool form2_in_view = c.bad < 0 || c.form2 < c.bad;
+        EXPECT_EQ(mapped->first_form2(0, mapped->size()).has_value(), form2_in_view);
+        if (form2_in_view) {
+            EXPECT_EQ(*mapped->first_form2(0, mapped->size()), static_cast<std::uint64_t>(c.form2));
+            EXPECT_EQ(mapped->first_unwritable(0, mapped->size())->sector,
+                      static_cast<std::uint64_t>(c.form2));
+        }
+        auto lazy = image::open_view(f, m.raw.size(),
+                                     {.as_bytes = false, .map = false, .track = {}}, error);
+        ASSERT_TRUE(lazy);
+        // At a spread of offsets and lengths, every padding of a sector.
+        for (std::uint64_t at = 0; at < m.view.size(); at += m.view.size() / 37 + 13) {
+            for (std::size_t n :
+                 {std::size_t{1}, std::size_t{2047}, std::size_t{2049}, std::size_t{300000}}) {
+                if (at + n > m.view.size()) continue;
+                std::string got(n, '\0');
+                const auto into = std::as_writable_bytes(std::span(got.data(), got.size()));
+                EXPECT_FALSE(mapped->read(f, at, into));
+                EXPECT_TRUE(got == m.view.substr(at, n)) << at << " " << n;
+                EXPECT_FALSE(lazy->read(f, at, into));
+                EXPECT_TRUE(got == m.view.substr(at, n)) << at << " " << n;
+            }
+        }
+        std::string one(1, '\0');
+        EXPECT_TRUE(mapped->read(f, m.view.size(),
+                                 std::as_writable_bytes(std::span(one.data(), one.size()))));
+        // Front to back from inside a sector, in reads of every size class.
+        // (Reads smaller than a sector only on the small images: each takes
+        // its sector again.)
+        for (std::size_t block : {std::size_t{1000}, std::size_t{4096}, std::size_t{1} << 20}) {
+            if (block < (std::size_t{1} << 20) && c.sectors > 1000) continue;
+            image::view_stream stream(f, *lazy, 777);
+            std::string got;
+            std::string buffer(block, '\0');
+            for (;;) {
+                auto r =
+                    stream.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+                if (r.count == 0) break;
+                got.append(buffer, 0, r.count);
+            }
+            EXPECT_TRUE(got == m.view.substr(777)) << block;
+            EXPECT_EQ(stream.broken().has_value(), c.bad >= 0);
+            EXPECT_EQ(stream.first_form2(0, m.view.size()).has_value(), form2_in_view);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quibrel::testing
