@@ -184,6 +184,16 @@ std::error_code raw_view::read(platform::file& f, std::uint64_t at,
     return {};
 }
 
+sector_range whole_sectors(std::uint64_t start, std::uint64_t end) noexcept {
+    const std::uint64_t first = raw_view::sector_of(start);
+    const std::uint64_t last = raw_view::sector_of(end - 1) + 1;
+    return {first * user_data, last * user_data, first * raw_sector, (last - first) * raw_sector};
+}
+
+std::uint64_t view_offset_of_file(std::uint64_t file_offset) noexcept {
+    return file_offset / raw_sector * user_data;
+}
+
 std::unique_ptr<raw_view> open_view(platform::file& f, std::uint64_t file_size,
                                     const view_options& options, std::error_code& error) {
     if (options.as_bytes) return nullptr;

@@ -122,6 +122,21 @@ struct track_bounds {
     std::optional<std::uint64_t> end_sector;  // the next track's start in the same file
 };
 
+// The whole sectors that hold view bytes [start, end) (end > start): their
+// view bytes, and where they lie in the file. What a write through the view
+// changes is kept and restored as these.
+struct sector_range {
+    std::uint64_t view_start = 0, view_end = 0;
+    std::uint64_t file_start = 0, file_length = 0;
+};
+sector_range whole_sectors(std::uint64_t start, std::uint64_t end) noexcept;
+// The view offset of the sector that starts at `file_offset` in the file.
+std::uint64_t view_offset_of_file(std::uint64_t file_offset) noexcept;
+// Where the user data of `sector` starts in the view.
+inline std::uint64_t view_offset_of_sector(std::uint64_t sector) noexcept {
+    return sector * user_data;
+}
+
 // An image opened for reading through its view.
 struct view_options {
     bool as_bytes = false;  // read a raw image as plain bytes all the same

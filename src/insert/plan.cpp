@@ -457,10 +457,9 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             before.clear();
             after.clear();
             if (!view || req.how != mode::in_place) return true;
-            constexpr std::uint64_t sector = image::user_data;
-            before.resize(static_cast<std::size_t>(w.start % sector));
-            const std::uint64_t tail = (sector - w.end % sector) % sector;
-            after.resize(static_cast<std::size_t>(std::min(tail, p.image_size - w.end)));
+            const image::sector_range whole = image::whole_sectors(w.start, w.end);
+            before.resize(static_cast<std::size_t>(w.start - whole.view_start));
+            after.resize(static_cast<std::size_t>(whole.view_end - w.end));
             if ((error = image.read_exactly_at(w.start - before.size(), before)) ||
                 (error = image.read_exactly_at(w.end, after))) {
                 failed_on = "the image";

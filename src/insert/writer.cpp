@@ -306,10 +306,8 @@ std::optional<write_failure> write_in_place(const plan& p) {
     for (const auto& w : p.writes) {
         if (w.unchanged) continue;
         if (p.raw) {
-            const std::uint64_t first = image::raw_view::sector_of(w.start);
-            const std::uint64_t last = image::raw_view::sector_of(w.end - 1) + 1;
-            header.slots.push_back({w.entry, first * image::raw_sector,
-                                    (last - first) * image::raw_sector, 0, w.new_hash});
+            const image::sector_range r = image::whole_sectors(w.start, w.end);
+            header.slots.push_back({w.entry, r.file_start, r.file_length, 0, w.new_hash});
         } else {
             header.slots.push_back({w.entry, w.start, w.end - w.start, 0, w.new_hash});
         }
@@ -367,7 +365,7 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
         image::open_view(image, *size, {.map = false, .track = std::nullopt}, error);
     if (error) return write_failure{req.image, "cannot read it", error};
     auto in_view = [&view](std::uint64_t raw) {
-        return view ? raw / image::raw_sector * image::user_data : raw;
+        return view ? image::view_offset_of_file(raw) : raw;
     };
     // A finished run's slots hold what it wrote, unless the image was
     // changed since; an interrupted run's hold a partial write by design, and

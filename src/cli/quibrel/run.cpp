@@ -289,7 +289,7 @@ bool view_faults(const run_request& request, const image::view_stream& view,
                      static_cast<unsigned long long>(b->sector),
                      b->kind == image::sector_kind::no_sync ? "has no sync pattern"
                                                             : "is of no data mode (0, 1 or 2)",
-                     static_cast<unsigned long long>(b->sector * image::user_data));
+                     static_cast<unsigned long long>(image::view_offset_of_sector(b->sector)));
         failed = true;
     }
     return failed;
@@ -400,7 +400,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     // starts there at the earliest, on the same grid.
     if (files.view)
         request.startbyte =
-            std::max(request.startbyte, files.view->first_sector() * image::user_data);
+            std::max(request.startbyte, image::view_offset_of_sector(files.view->first_sector()));
     std::vector<std::uint64_t> piece_ends;
     if (given.files) {
         if (auto failed = read_pieces(request, files, piece_ends, out)) return *failed;
