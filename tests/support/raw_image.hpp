@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -13,6 +14,11 @@
 namespace quibrel::testing {
 
 enum class raw_mode { mode1, form1, form2 };
+
+// How a test's name shows one.
+inline void PrintTo(raw_mode m, std::ostream* os) {
+    *os << (m == raw_mode::mode1 ? "Mode 1" : m == raw_mode::form1 ? "Mode 2 Form 1" : "Form 2");
+}
 
 inline std::uint8_t bcd(unsigned v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
 
