@@ -229,8 +229,7 @@ view_stream::view_stream(platform::file& f, const raw_view& view, std::uint64_t 
       skip_(raw_view::sector_of(start) < view.first_sector()
                 ? 0
                 : static_cast<std::size_t>(start % user_data)),
-      split_(view.sectors() == layout::mode1 ? 16 : 24),
-      staging_(sectors_at_once * raw_sector) {}
+      split_(view.sectors() == layout::mode1 ? 16 : 24) {}
 
 namespace {
 constexpr std::size_t whole_at_once = 511;  // two parts a sector, and one: 1023 a read
@@ -302,60 +301,65 @@ void view_stream::note_form2(std::uint64_t sector) {
         form2_.emplace_back(sector, sector);
 }
 
-std::error_code view_stream::stage(std::size_t sectors) {
-    return file_.read_exactly_at(next_ * raw_sector, {staging_.data(), sectors * raw_sector});
+std::error_code view_stream::carry_next() {
+    std::byte sector[raw_sector];
+    if (auto e = file_.read_exactly_at(next_ * raw_sector, sector)) return e;
+    const sector_kind k = kind_of(sector_at(sector));
+    if (!readable(k)) {
+        broken_ = view_break{next_, k};
+        return io_error();
+    }
+    if (k == sector_kind::form2) note_form2(next_);
+    std::memcpy(carry_, sector + user_data_at(k), user_data);
+    carried_ = 0;
+    ++next_;
+    return {};
 }
 
 platform::read_result view_stream::read(std::span<std::byte> into) {
     if (failed_ || broken_) return {0, io_error()};
     std::size_t count = 0;
-    // Whole sectors go straight into `into`; a sector of which only a part
-    // fits is read on its own, and its other part left for the next read.
-    while (skip_ == 0 && into.size() - count >= user_data && next_ < limit_) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {whole_at_once, limit_ - next_, (into.size() - count) / user_data}));
-        platform::read_result got = read_whole(into.data() + count, n);
-        if (got.error) {
-            if (count > 0) return {count, {}};
+    // A start inside a sector: that sector is carried, its first bytes passed.
+    if (skip_ > 0 && next_ < limit_) {
+        if (auto e = carry_next()) {
             failed_ = !broken_;
-            return {0, got.error};
-        }
-        count += got.count * user_data;
-        if (got.count < n) return {count, {}};  // the rest at the next read
-    }
-    while (count < into.size() && next_ < limit_) {
-        const std::size_t room = into.size() - count;
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({sectors_at_once, limit_ - next_,
-                                     std::max<std::size_t>(1, (room + skip_) / user_data)}));
-        if (auto e = stage(n)) {
-            // Deliver what came before; the error comes at the next read.
-            if (count > 0) return {count, {}};
-            failed_ = true;
             return {0, e};
         }
-        for (std::size_t i = 0; i < n && count < into.size(); ++i) {
-            const auto s = sector_at(staging_.data() + i * raw_sector);
-            const sector_kind k = kind_of(s);
-            if (!readable(k)) {
-                broken_ = view_break{next_, k};
-                if (count > 0) return {count, {}};
-                return {0, io_error()};
-            }
-            if (k == sector_kind::form2) note_form2(next_);
-            const std::size_t take = std::min(into.size() - count, user_data - skip_);
-            std::memcpy(into.data() + count,
-                        staging_.data() + i * raw_sector + user_data_at(k) + skip_, take);
+        carried_ = skip_;
+        skip_ = 0;
+    }
+    // What is left of a sector read before, then whole sectors straight into
+    // `into`, then the start of one more sector, whose rest is carried to
+    // the next read: every read but the first and last parts of a sector
+    // goes into place.
+    for (;;) {
+        if (carried_ < user_data) {
+            const std::size_t take = std::min(into.size() - count, user_data - carried_);
+            std::memcpy(into.data() + count, carry_ + carried_, take);
+            carried_ += take;
             count += take;
-            if (skip_ + take == user_data) {
-                skip_ = 0;
-                ++next_;
-            } else {
-                skip_ += take;  // the sector is read again for its rest
+        }
+        if (count == into.size() || next_ >= limit_) return {count, {}};
+        if (into.size() - count >= user_data) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                {whole_at_once, limit_ - next_, (into.size() - count) / user_data}));
+            platform::read_result got = read_whole(into.data() + count, n);
+            if (got.error) {
+                // What came before is delivered; the error comes at the next read.
+                if (count > 0) return {count, {}};
+                failed_ = !broken_;
+                return {0, got.error};
             }
+            count += got.count * user_data;
+            if (got.count < n) return {count, {}};
+            continue;
+        }
+        if (auto e = carry_next()) {
+            if (count > 0) return {count, {}};
+            failed_ = !broken_;
+            return {0, e};
         }
     }
-    return {count, {}};
 }
 
 std::optional<std::uint64_t> view_stream::first_form2(std::uint64_t start,

@@ -162,8 +162,8 @@ public:
     std::optional<std::uint64_t> first_form2(std::uint64_t start, std::uint64_t end) const;
 
 private:
-    // Reads the next sectors into the staging buffer.
-    std::error_code stage(std::size_t sectors);
+    // Reads the next sector whole and carries its user data.
+    std::error_code carry_next();
 
     // Reads whole sectors straight into `into`, their headers and parity
     // aside: the sectors read, or an error.
@@ -173,9 +173,11 @@ private:
     platform::file& file_;
     std::uint64_t next_;   // the next sector to read
     std::uint64_t limit_;  // one past the last sector
-    std::size_t skip_;     // view bytes of the next sector already passed
+    std::size_t skip_;     // at the start: the first sector's view bytes to pass
     std::size_t split_;    // where the layout's user data starts: 16 or 24
-    std::vector<std::byte> staging_;
+    // The user data of a sector read in part, and how much of it was given.
+    std::byte carry_[user_data];
+    std::size_t carried_ = user_data;
     // For the whole-sector reads: the first sector's bytes before its user
     // data, the bytes between each two sectors' user data, and the parts a
     // read fills.
