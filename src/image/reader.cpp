@@ -101,7 +101,16 @@ std::error_code raw_view::map(platform::file& f) {
     std::vector<std::uint8_t> second;
     std::optional<view_break> second_broken;
     std::error_code second_error;
-    std::thread other([&] { second_error = read_kinds(f, middle, limit_, second, second_broken); });
+    std::thread other;
+    try {
+        other = std::thread(
+            [&] { second_error = read_kinds(f, middle, limit_, second, second_broken); });
+    } catch (const std::system_error&) {
+        // No thread to be had: one reads it all.
+        if (auto e = read_kinds(f, first_, limit_, kinds_, broken_)) return e;
+        mapped_ = true;
+        return {};
+    }
     const std::error_code first_error = read_kinds(f, first_, middle, kinds_, broken_);
     other.join();
     if (first_error) return first_error;
