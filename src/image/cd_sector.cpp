@@ -100,8 +100,9 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-sector_kind kind_of(std::span<const std::uint8_t, raw_sector> s) noexcept {
-    if (std::memcmp(s.data(), sync_pattern, sizeof sync_pattern) != 0) return sector_kind::no_sync;
+sector_kind kind_of_header(const std::byte* first_24_bytes) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(first_24_bytes);
+    if (std::memcmp(s, sync_pattern, sizeof sync_pattern) != 0) return sector_kind::no_sync;
     switch (s[15]) {
         case 0:
             return sector_kind::mode0;
@@ -112,6 +113,10 @@ sector_kind kind_of(std::span<const std::uint8_t, raw_sector> s) noexcept {
         default:
             return sector_kind::other;
     }
+}
+
+sector_kind kind_of(std::span<const std::uint8_t, raw_sector> s) noexcept {
+    return kind_of_header(reinterpret_cast<const std::byte*>(s.data()));
 }
 
 std::size_t user_data_at(sector_kind kind) noexcept {

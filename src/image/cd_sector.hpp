@@ -18,7 +18,9 @@ inline constexpr std::uint8_t sync_pattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 
 enum class sector_kind { mode0, mode1, form1, form2, other, no_sync };
 
 // What a sector is: its sync, its mode byte, and for Mode 2 the form bit of
-// its first subheader.
+// its first subheader. Its first 24 bytes tell.
+inline constexpr std::size_t header_bytes = 24;
+sector_kind kind_of_header(const std::byte* first_24_bytes) noexcept;
 sector_kind kind_of(std::span<const std::uint8_t, raw_sector> s) noexcept;
 // Where the 2048 bytes of user data begin: 16 for Modes 0 and 1, 24 for
 // Mode 2 (Form 2's first 2048 bytes, so that addresses hold).

@@ -25,8 +25,8 @@ bool readable(sector_kind k) {
            k == sector_kind::form2;
 }
 
-std::uint8_t kind_code(std::span<const std::uint8_t, raw_sector> s) {
-    const sector_kind k = kind_of(s);
+// A sector's kind as the map keeps it.
+std::uint8_t kind_code(std::span<const std::uint8_t, raw_sector> s, sector_kind k) {
     std::uint8_t code = static_cast<std::uint8_t>(k);
     if ((k == sector_kind::form1 || k == sector_kind::form2) && !subheaders_agree(s))
         code |= subheaders_differ;
@@ -77,7 +77,7 @@ std::error_code read_kinds(platform::file& f, std::uint64_t from, std::uint64_t 
                 broken = view_break{s + i, k};
                 return {};
             }
-            kinds.push_back(kind_code(sector));
+            kinds.push_back(kind_code(sector, k));
         }
         s += n;
     }
@@ -92,21 +92,20 @@ std::error_code raw_view::map(platform::file& f) {
     // A large view is read in two halves at once: the copy out of the
     // system's cache, not the looking, is what it costs.
     constexpr std::uint64_t halves_from = 16384;  // sectors (32 MiB of view)
-    if (limit_ - first_ < halves_from || !platform::reads_at_offsets_share_a_descriptor) {
-        if (auto e = read_kinds(f, first_, limit_, kinds_, broken_)) return e;
-        mapped_ = true;
-        return {};
-    }
     const std::uint64_t middle = first_ + (limit_ - first_) / 2;
     std::vector<std::uint8_t> second;
     std::optional<view_break> second_broken;
     std::error_code second_error;
     std::thread other;
-    try {
-        other = std::thread(
-            [&] { second_error = read_kinds(f, middle, limit_, second, second_broken); });
-    } catch (const std::system_error&) {
-        // No thread to be had: one reads it all.
+    if (limit_ - first_ >= halves_from && platform::reads_at_offsets_share_a_descriptor) {
+        try {
+            other = std::thread(
+                [&] { second_error = read_kinds(f, middle, limit_, second, second_broken); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one reads it all.
+        }
+    }
+    if (!other.joinable()) {
         if (auto e = read_kinds(f, first_, limit_, kinds_, broken_)) return e;
         mapped_ = true;
         return {};
@@ -169,21 +168,15 @@ std::error_code raw_view::read(platform::file& f, std::uint64_t at,
         }
         // A read within one sector stops where the bytes wanted end.
         const std::size_t length =
-            want > 1 ? want * raw_sector : 24 + within + std::min(into.size(), user_data - within);
-        if (auto e = f.read_exactly_at(sector * raw_sector,
-                                       {buffer, std::min(length, want * raw_sector)}))
-            return e;
+            want > 1 ? want * raw_sector
+                     : header_bytes + within + std::min(into.size(), user_data - within);
+        if (auto e = f.read_exactly_at(sector * raw_sector, {buffer, length})) return e;
         for (std::size_t i = 0; i < want && !into.empty(); ++i, ++sector) {
             const std::byte* s = buffer + i * raw_sector;
-            sector_kind k;
-            if (mapped_) {
-                k = static_cast<sector_kind>(kinds_[sector - first_] & ~subheaders_differ);
-            } else {
-                if (std::memcmp(s, sync_pattern, sizeof sync_pattern) != 0) return io_error();
-                const auto mode = static_cast<std::uint8_t>(s[15]);
-                if (mode > 2) return io_error();
-                k = mode == 2 ? sector_kind::form1 : sector_kind::mode1;
-            }
+            const sector_kind k =
+                mapped_ ? static_cast<sector_kind>(kinds_[sector - first_] & ~subheaders_differ)
+                        : kind_of_header(s);
+            if (!readable(k)) return io_error();
             const std::size_t take = std::min(into.size(), user_data - within);
             std::memcpy(into.data(), s + user_data_at(k) + within, take);
             into = into.subspan(take);
@@ -270,18 +263,10 @@ platform::read_result view_stream::read_whole(std::byte* into, std::size_t secto
         std::byte* user = into + done * user_data;
         // The sector's first 24 bytes: before its user data, and for a
         // split at 16 the first 8 bytes read as user data.
-        std::byte head[24];
+        std::byte head[header_bytes];
         std::memcpy(head, done == 0 ? lead_ : gaps_.data() + done * gap - split, split);
-        std::memcpy(head + split, user, 24 - split);
-        sector_kind k = sector_kind::no_sync;
-        if (std::memcmp(head, sync_pattern, sizeof sync_pattern) == 0) {
-            const auto mode = static_cast<std::uint8_t>(head[15]);
-            k = mode == 0   ? sector_kind::mode0
-                : mode == 1 ? sector_kind::mode1
-                : mode == 2 ? ((static_cast<std::uint8_t>(head[18]) & 0x20) ? sector_kind::form2
-                                                                            : sector_kind::form1)
-                            : sector_kind::other;
-        }
+        std::memcpy(head + split, user, header_bytes - split);
+        const sector_kind k = kind_of_header(head);
         if (!readable(k)) {
             broken_ = view_break{next_ + done, k};
             break;

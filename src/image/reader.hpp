@@ -181,7 +181,7 @@ private:
     // For the whole-sector reads: the first sector's bytes before its user
     // data, the bytes between each two sectors' user data, and the parts a
     // read fills.
-    std::byte lead_[24];
+    std::byte lead_[header_bytes];
     std::vector<std::byte> gaps_;
     std::vector<std::span<std::byte>> parts_;
     std::optional<view_break> broken_;
