@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "mpeg/group_search.hpp"
@@ -10,14 +11,17 @@
 namespace quibrel::mpeg {
 namespace {
 
-constexpr std::uint64_t window = std::uint64_t{1} << 20;
+constexpr std::uint64_t window = std::uint64_t{1} << 20;  // read at each end of a stream
+// The buffer that carries each window: it stays in the cache, and a process
+// that describes one stream touches few fresh pages.
+constexpr std::size_t piece = std::size_t{128} << 10;
 constexpr std::uint64_t back_step = 64 * 1024;
 constexpr std::size_t stamps_kept = 16;
 
 // The end of the stream inside its slot: the slot less the zeros at its
 // end, when the group just before them (counted from the slot's start) is
 // the program end code; otherwise the slot's end. A slot of at most one
-// window is read whole into `buffer`, once, and the rest is read from there;
+// piece is read whole into `buffer`, once, and the rest is read from there;
 // a larger one is read back from its end until a byte that is not zero.
 std::error_code stream_end(const image::reader& f, std::uint64_t start, std::uint64_t end,
                            std::byte* buffer, std::uint64_t& out) {
@@ -26,7 +30,7 @@ std::error_code stream_end(const image::reader& f, std::uint64_t start, std::uin
     std::uint64_t read_from = end;  // `buffer` holds the bytes from here up to `end`
     while (at > start) {
         const std::uint64_t n =
-            end - start <= window ? end - start : std::min(back_step, at - start);
+            end - start <= piece ? end - start : std::min(back_step, at - start);
         read_from = at - n;
         if (std::error_code e = f.read_exactly_at(read_from, {buffer, static_cast<std::size_t>(n)}))
             return e;
@@ -44,6 +48,31 @@ std::error_code stream_end(const image::reader& f, std::uint64_t start, std::uin
     }
     if (last == program_end_code) out = at;
     return {};
+}
+
+// Walks [from, to) of `f` a piece at a time through `buffer`, which holds
+// those bytes already when `held`.
+std::error_code walk_range(const image::reader& f, std::uint64_t from, std::uint64_t to,
+                           std::byte* buffer, bool held, window_walk& walk) {
+    std::uint64_t at = from;  // where buffer[0] lies
+    std::size_t have = held ? static_cast<std::size_t>(to - from) : 0;
+    for (;;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece - have, to - at - have));
+        if (n > 0) {
+            if (std::error_code e = f.read_exactly_at(at + have, {buffer + have, n})) return e;
+            have += n;
+        }
+        const bool last = at + have == to;
+        const std::size_t used = walk.feed({buffer, have}, last);
+        if (last) return {};
+        if (used == 0) {  // a piece holds a whole packet, so this is no stream
+            walk.feed({buffer, have}, true);
+            return {};
+        }
+        std::memmove(buffer, buffer + used, have - used);
+        at += used;
+        have -= used;
+    }
 }
 
 // The earliest stamp of `first` and the latest of `last`, as a difference
@@ -67,21 +96,21 @@ std::optional<std::int64_t> stamp_span(const std::vector<std::uint64_t>& first,
 
 std::error_code describe_slot(const image::reader& f, stream_row& row) {
     row.size = row.end - row.start;
-    std::unique_ptr<std::byte[]> buffer(new std::byte[window]);
+    std::unique_ptr<std::byte[]> buffer(new std::byte[piece]);
     std::uint64_t end = row.end;
     if (std::error_code e = stream_end(f, row.start, row.end, buffer.get(), end)) return e;
     row.stream = end - row.start;
+    // A slot of one piece is in the buffer already, and so is its stream.
+    const bool held = row.size <= piece;
 
-    // The head of the stream; a slot of one window is in the buffer already.
-    const std::uint64_t head_length = std::min(window, row.stream);
-    if (row.size > window) {
-        if (std::error_code e =
-                f.read_exactly_at(row.start, {buffer.get(), static_cast<std::size_t>(head_length)}))
-            return e;
-    }
+    // The head of the stream.
     walk_options first;
     first.keep = stamps_kept;
-    const window_facts head = walk({buffer.get(), static_cast<std::size_t>(head_length)}, first);
+    window_walk head_walk(first);
+    if (std::error_code e = walk_range(f, row.start, row.start + std::min(window, row.stream),
+                                       buffer.get(), held, head_walk))
+        return e;
+    const window_facts& head = head_walk.facts();
 
     // Its tail, from the first pack in the last window.
     walk_options last;
@@ -90,13 +119,9 @@ std::error_code describe_slot(const image::reader& f, stream_row& row) {
     last.video_id = head.video_id;
     const std::uint64_t tail_start = end - std::min(window, row.stream);
     last.from_a_pack = tail_start != row.start;
-    if (tail_start != row.start) {
-        if (std::error_code e = f.read_exactly_at(
-                tail_start, {buffer.get(), static_cast<std::size_t>(end - tail_start)}))
-            return e;
-    }
-    const window_facts tail =
-        walk({buffer.get(), static_cast<std::size_t>(end - tail_start)}, last);
+    window_walk tail_walk(last);
+    if (std::error_code e = walk_range(f, tail_start, end, buffer.get(), held, tail_walk)) return e;
+    const window_facts& tail = tail_walk.facts();
 
     if (head.version == system_version::mpeg1) row.mpeg = "MPEG-1";
     if (head.version == system_version::mpeg2) row.mpeg = "MPEG-2";

@@ -100,17 +100,22 @@ std::int64_t stamp_difference(std::uint64_t a, std::uint64_t b) noexcept {
                : static_cast<std::int64_t>(d);
 }
 
-window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {
-    window_facts facts;
+std::size_t window_walk::feed(std::span<const std::byte> bytes, bool last) {
+    const walk_options& o = options_;
+    window_facts& facts = facts_;
     const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
-    facts.video_id = o.video_id;
     auto start_code_at = [&](std::size_t i) {
         return i + 4 <= n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1;
     };
+    // Where a walk that needs bytes past this piece stops: at the end of the
+    // window, for good; otherwise before them, to go on with the next piece.
     std::size_t i = 0;
-    if (o.from_a_pack) {
+    auto stop = [&] { return last ? n : i; };
+    if (o.from_a_pack && !at_a_pack_) {
         while (i + 4 <= n && !(start_code_at(i) && b[i + 3] == pack_code)) ++i;
+        if (i + 4 > n) return stop();
+        at_a_pack_ = true;
     }
     while (i + 4 <= n) {
         if (!start_code_at(i)) {
@@ -119,13 +124,13 @@ window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {
         }
         const std::uint8_t code = b[i + 3];
         if (code == pack_code) {
-            if (i + 12 > n) break;
+            if (i + 12 > n) return stop();
             const std::uint8_t m = b[i + 4];
             std::size_t length = 0;
             std::uint64_t clock = 0;
             system_version v = system_version::unknown;
             if ((m & 0xC0) == 0x40) {
-                if (i + 14 > n) break;
+                if (i + 14 > n) return stop();
                 const std::uint8_t* p = b + i + 4;
                 const std::uint64_t base = (static_cast<std::uint64_t>(p[0] >> 3u & 7u) << 30) |
                                            (static_cast<std::uint64_t>(p[0] & 3u) << 28) |
@@ -145,6 +150,7 @@ window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {
                 i += 4;  // not a pack header after all
                 continue;
             }
+            if (i + length > n && !last) return i;  // its stuffing runs on
             if (facts.version == system_version::unknown) facts.version = v;
             keep_value(facts.clocks, clock, o);
             i += length;
@@ -154,9 +160,10 @@ window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {
             i += 4;
             continue;
         }
-        if (i + 6 > n) break;
+        if (i + 6 > n) return stop();
         const std::size_t length = (std::size_t{b[i + 4]} << 8) | b[i + 5];
         const std::size_t end = i + 6 + length;
+        if (end > n && !last) return i;  // the next piece holds it whole
         const std::size_t have = end < n ? end : n;  // the packet's bytes in the window
         if (code == system_header_code) {
             for (std::size_t k = i + 12; k + 3 <= have; k += 3)
@@ -194,10 +201,16 @@ window_facts walk(std::span<const std::byte> bytes, const walk_options& o) {
                     facts.video = sequence_header(b + payload, have - payload);
             }
         }
-        if (end > n) break;  // a packet that runs past the window ends the walk
+        if (end > n) return n;  // a packet that runs past the window ends the walk
         i = end;
     }
-    return facts;
+    return stop();
+}
+
+window_facts walk(std::span<const std::byte> bytes, const walk_options& options) {
+    window_walk w(options);
+    w.feed(bytes, true);
+    return w.facts();
 }
 
 }  // namespace quibrel::mpeg

@@ -86,7 +86,29 @@ struct walk_options {
     std::optional<std::uint8_t> video_id;
 };
 
-// Walks the program stream in `bytes`.
+// Walks a window given in pieces, front to back, so that a small buffer
+// can carry a large window: the facts are those of one walk over the whole.
+class window_walk {
+public:
+    explicit window_walk(const walk_options& options) : options_(options) {
+        facts_.video_id = options.video_id;
+    }
+    // Walks `bytes`, the window's next ones. Unless they are its `last`,
+    // it stops before a pack header or a packet that runs past them, and
+    // returns how many bytes it walked: the rest begins the next piece
+    // (a piece holds at least a packet's most, 65,541 bytes, so that each
+    // walks some). The last piece walks to its end, and a packet that runs
+    // past it ends the walk.
+    std::size_t feed(std::span<const std::byte> bytes, bool last);
+    const window_facts& facts() const noexcept { return facts_; }
+
+private:
+    walk_options options_;
+    window_facts facts_;
+    bool at_a_pack_ = false;  // the first pack has been met (from_a_pack)
+};
+
+// Walks the program stream in `bytes`, whole.
 window_facts walk(std::span<const std::byte> bytes, const walk_options& options);
 
 }  // namespace quibrel::mpeg
