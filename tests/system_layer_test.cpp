@@ -37,8 +37,8 @@ std::string random_stream(unsigned seed) {
         s += text(pack_header(version, scr, 2520, version == system_version::mpeg2 ? pick(8) : 0));
         scr += 27'000'000ull / 100;
         if (pick(5) == 0) {  // a system header naming a video and an audio stream
-            s += std::string("\x00\x00\x01\xBB\x00\x0C\x80\x04\xE3\x04\xE1\xFF\xE0\xE0\xE8\xC0\xC0\x20",
-                             18);
+            s += std::string(
+                "\x00\x00\x01\xBB\x00\x0C\x80\x04\xE3\x04\xE1\xFF\xE0\xE0\xE8\xC0\xC0\x20", 18);
         }
         // Up to three packets, and now and then three long ones.
         const bool long_pack = pick(4) == 0;
@@ -94,8 +94,7 @@ window_facts in_pieces(const std::string& window, std::size_t piece, const walk_
     for (;;) {
         const std::size_t n = std::min(piece, window.size() - at);
         const bool last = at + n == window.size();
-        const std::size_t used =
-            w.feed(std::as_bytes(std::span(window.data() + at, n)), last);
+        const std::size_t used = w.feed(std::as_bytes(std::span(window.data() + at, n)), last);
         if (last) break;
         EXPECT_GT(used, 0u) << "at " << at;
         EXPECT_LE(used, n) << "at " << at;

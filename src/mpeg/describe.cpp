@@ -57,7 +57,8 @@ std::error_code walk_range(const image::reader& f, std::uint64_t from, std::uint
     std::uint64_t at = from;  // where buffer[0] lies
     std::size_t have = held ? static_cast<std::size_t>(to - from) : 0;
     for (;;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece - have, to - at - have));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece - have, to - at - have));
         if (n > 0) {
             if (std::error_code e = f.read_exactly_at(at + have, {buffer + have, n})) return e;
             have += n;

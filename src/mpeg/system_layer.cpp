@@ -163,7 +163,7 @@ std::size_t window_walk::feed(std::span<const std::byte> bytes, bool last) {
         if (i + 6 > n) return stop();
         const std::size_t length = (std::size_t{b[i + 4]} << 8) | b[i + 5];
         const std::size_t end = i + 6 + length;
-        if (end > n && !last) return i;  // the next piece holds it whole
+        if (end > n && !last) return i;              // the next piece holds it whole
         const std::size_t have = end < n ? end : n;  // the packet's bytes in the window
         if (code == system_header_code) {
             for (std::size_t k = i + 12; k + 3 <= have; k += 3)
