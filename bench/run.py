@@ -272,7 +272,8 @@ def main():
     if args.only in (None, "files"):
         bench_files(quibrel, images, out, args.runs)
     if args.only in (None, "mux"):
-        bench_mux(os.path.join(os.path.dirname(quibrel), "quibrel-mux"), args.work, out, args.runs)
+        bench_mux(os.path.join(os.path.dirname(quibrel), "quibrel-mux"), info, args.work, out,
+                  args.runs)
     if args.only in (None, "raw"):
         bench_raw(quibrel, insert, images, args.work, out, args.runs)
     if args.only is not None:
@@ -406,10 +407,12 @@ def bench_files(quibrel, images, out, runs):
                  ("cat IMAGE > /dev/null", f"cat {image} > /dev/null")], out, runs)
 
 
-def bench_mux(mux, work, out, runs):
+def bench_mux(mux, info, work, out, runs):
     """quibrel-mux on a page-cached ORIGINAL of about 100 MiB (MPEG-2 at 8
     Mbit/s with AC-3, as ffmpeg makes it) and a NEWVIDEO of about 80 % of its
-    video, against cat of both into a copy; and its peak memory."""
+    video, against cat of both into a copy; and its peak memory. Then the
+    video budget of that stream as a slot of an image, which reads the slot
+    whole, against cat of its bytes."""
     original = os.path.join(work, "mux-original.vob")
     newvideo = os.path.join(work, "mux-new.m2v")
     if not os.path.exists(newvideo):
@@ -429,6 +432,16 @@ def bench_mux(mux, work, out, runs):
             f"{os.path.getsize(newvideo) // MiB} MiB NEWVIDEO ({size} MiB read)",
             [("quibrel-mux", f"{mux} {original} {newvideo} -o out.pss"),
              ("cat ORIGINAL NEWVIDEO > copy", f"cat {original} {newvideo} > copy")], out, runs)
+    # The stream as the one slot of an image (the image is the stream itself).
+    image = os.path.join(work, "slot.img")
+    if not os.path.exists(image):
+        os.symlink(original, image)
+    size = os.path.getsize(original)
+    with open(image + ".pos", "w") as f:
+        f.write(f"#\n#\n#\n00000000.pss 0 {size} {size}\n")
+    compare(f"quibrel-info IMAGE NAME: the video budget of a {size // MiB} MiB slot",
+            [("quibrel-info IMAGE 00000000.pss", f"{info} {image} 00000000.pss"),
+             ("cat of the slot", f"cat {original} > /dev/null")], out, runs)
 
 
 def bench_raw(quibrel, insert, images, work, out, runs):
