@@ -1,7 +1,7 @@
 // The image reader's raw view against a plain model of the sectors: where
 // the view ends, the sectors it marks, and the bytes it gives, mapped (on
 // one thread, and on two for a large view) and not, at random and front to
-// back.
+// back, and with sectors passed over in place between reads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -117,6 +117,37 @@ TEST(RawView, MapsReadsAndStreamsAsTheSectorsSay) {
             EXPECT_TRUE(got == m.view.substr(777)) << block;
             EXPECT_EQ(stream.broken().has_value(), c.bad >= 0);
             EXPECT_EQ(stream.first_form2(0, m.view.size()).has_value(), form2_in_view);
+        }
+        // Reads and passes in turn, from inside a sector at a multiple of 4
+        // and at a sector's start: what is passed is what each clean sector
+        // (or rest of one) holds, in place, and the two give the view.
+        for (std::uint64_t start : {std::uint64_t{1024}, std::uint64_t{2048}}) {
+            if (start == 1024 && c.sectors > 1000) continue;  // the small images cover it
+            image::view_stream stream(f, *lazy, start);
+            std::string got;
+            std::string buffer(c.sectors > 1000 ? 300000 : 3000, '\0');
+            std::uint64_t x = start, passes = 0;
+            for (;;) {
+                auto r =
+                    stream.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+                if (r.count == 0) break;
+                got.append(buffer, 0, r.count);
+                x = x * 6364136223846793005u + 1442695040888963407u;
+                std::string seen;
+                const std::uint64_t passed =
+                    stream.pass(x >> 44, [&](std::span<const std::byte> unit) {
+                        if (static_cast<unsigned char>(unit[0]) % 5 == 0) return false;
+                        seen.append(reinterpret_cast<const char*>(unit.data()), unit.size());
+                        return true;
+                    });
+                EXPECT_EQ(passed, seen.size());
+                EXPECT_LE(passed, x >> 44);
+                passes += passed > 0 ? 1 : 0;
+                got += seen;
+            }
+            EXPECT_TRUE(got == m.view.substr(start)) << start;
+            EXPECT_GT(passes, 0u);
+            EXPECT_EQ(stream.broken().has_value(), c.bad >= 0);
         }
     }
 }

@@ -32,10 +32,31 @@ struct memory_input {
 
 // Delivers `input` from `startbyte`, in reads of at most `chunk` bytes (0: as
 // many as asked), so that short reads happen wherever a test wants them.
+// With a `unit` (a multiple of 4), it passes over bytes between streams as
+// a raw image's sectors do: the rest of the unit it stands in when that is
+// a multiple of 4 bytes, then whole units, as long as each holds no group
+// sought at a multiple of 4 from its start, never at or past a read error.
 class memory_source final : public byte_source {
 public:
-    memory_source(const memory_input& input, std::uint64_t startbyte, std::size_t chunk = 0)
-        : input_(input), at_(startbyte), chunk_(chunk) {}
+    memory_source(const memory_input& input, std::uint64_t startbyte, std::size_t chunk = 0,
+                  std::size_t unit = 0)
+        : input_(input), at_(startbyte), chunk_(chunk), unit_(unit) {}
+
+    std::uint64_t pass(std::uint32_t code, std::uint64_t limit) override {
+        if (unit_ == 0) return 0;
+        const std::uint64_t end = std::min<std::uint64_t>(input_.data.size(), input_.error_at);
+        std::uint64_t passed = 0;
+        while (at_ < end) {
+            const std::uint64_t to = std::min(at_ - at_ % unit_ + unit_, end);
+            const std::uint64_t n = to - at_;
+            if (n % 4 != 0 || passed + n > limit) break;
+            for (std::uint64_t g = at_; g < to; g += 4)
+                if (std::memcmp(input_.data.data() + g, &code, 4) == 0) return passed;
+            passed += n;
+            at_ = to;
+        }
+        return passed;
+    }
 
     result read(std::span<std::byte> into) override {
         if (at_ >= input_.error_at) return {0, true};
@@ -53,6 +74,7 @@ private:
     const memory_input& input_;
     std::uint64_t at_;
     std::size_t chunk_;
+    std::size_t unit_;
 };
 
 struct recorded_stream {

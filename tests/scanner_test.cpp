@@ -183,6 +183,9 @@ void for_each_padded_case(Check check) {
 }
 
 const std::size_t read_sizes[] = {0, 1, 5};
+// Sources that read only (0), and sources that pass over bytes between
+// streams in units of these sizes, as a raw image's sectors do.
+const std::size_t pass_units[] = {0, 4, 8, 20};
 
 TEST(Scanner, MatchesModelAtEveryBufferSizePaddingAndReadSize) {
     const std::size_t buffer_sizes[] = {4, 8, 12, default_buffer_size};
@@ -191,13 +194,16 @@ TEST(Scanner, MatchesModelAtEveryBufferSizePaddingAndReadSize) {
         ASSERT_EQ(summary(expected), c.streams) << c.name << " with padding " << pad;
         for (std::size_t buffer : buffer_sizes) {
             for (std::size_t chunk : read_sizes) {
-                SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", buffer " +
-                             std::to_string(buffer) + ", reads of " + std::to_string(chunk));
-                memory_source source(input, c.startbyte, chunk);
-                recording_sink actual;
-                configure(actual, c);
-                EXPECT_EQ(scan_range(source, actual, c.startbyte, c.endbyte, buffer), want);
-                EXPECT_EQ(actual.streams, expected.streams);
+                for (std::size_t unit : pass_units) {
+                    SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", buffer " +
+                                 std::to_string(buffer) + ", reads of " + std::to_string(chunk) +
+                                 ", passing units of " + std::to_string(unit));
+                    memory_source source(input, c.startbyte, chunk, unit);
+                    recording_sink actual;
+                    configure(actual, c);
+                    EXPECT_EQ(scan_range(source, actual, c.startbyte, c.endbyte, buffer), want);
+                    EXPECT_EQ(actual.streams, expected.streams);
+                }
             }
         }
     });
@@ -262,13 +268,14 @@ TEST(Scanner, MatchesModelOnRandomInputs) {
 
         const std::size_t buffer = pick(0, 3) == 0 ? default_buffer_size : pick(1, 40);
         const std::size_t chunk = pick(0, 2) == 0 ? pick(1, 7) : 0;
-        memory_source source(input, startbyte, chunk);
+        const std::size_t unit = pick(0, 1) == 0 ? 0 : 4 * pick(1, 6);
+        memory_source source(input, startbyte, chunk, unit);
         scan_result want = model_scan(input, expected, startbyte, endbyte);
         scan_result got = scan_range(source, actual, startbyte, endbyte, buffer);
         ASSERT_EQ(got, want) << "round " << round;
         ASSERT_EQ(actual.streams, expected.streams)
             << "round " << round << ", startbyte " << startbyte << ", endbyte " << endbyte
-            << ", buffer " << buffer << ", reads of " << chunk;
+            << ", buffer " << buffer << ", reads of " << chunk << ", units of " << unit;
     }
 }
 
@@ -293,14 +300,14 @@ TEST(Scanner, PiecesBoundStreamsAsTheModelDoes) {
 
         recording_sink actual;
         const std::size_t buffer = pick(0, 3) == 0 ? default_buffer_size : pick(1, 40);
-        memory_source source(input, startbyte, pick(0, 2) == 0 ? pick(1, 7) : 0);
+        memory_source source(input, startbyte, pick(0, 2) == 0 ? pick(1, 7) : 0, 4 * pick(0, 4));
         ASSERT_EQ(scan_range(source, actual, startbyte, endbyte, buffer, pieces), want);
         ASSERT_EQ(actual.streams, expected.streams) << "round " << round << ", buffer " << buffer;
 
         recording_sink both;
         recording_opener opener(both);
         recording_writer writer(both, input);
-        memory_source again(input, startbyte);
+        memory_source again(input, startbyte, 0, 4 * pick(0, 4));
         const scan_result two = scan_pipelined(again, opener, writer, startbyte, endbyte,
                                                {.block_size = 4 * pick(1, 6), .blocks = 2}, pieces);
         ASSERT_EQ(two, want) << "round " << round;
@@ -335,13 +342,13 @@ struct two_thread_scan {
 two_thread_scan scan_on_two_threads(const memory_input& input, const recording_sink& rules,
                                     std::uint64_t startbyte, std::uint64_t endbyte,
                                     std::size_t chunk, pipeline_shape shape,
-                                    std::chrono::milliseconds dawdle = {}) {
+                                    std::chrono::milliseconds dawdle = {}, std::size_t unit = 0) {
     two_thread_scan out{scan_result::finished, {}, false};
     out.sink.refuse_create = rules.refuse_create;
     out.sink.write_budget = rules.write_budget;
     recording_opener opener(out.sink);
     recording_writer writer(out.sink, input, dawdle);
-    memory_source source(input, startbyte, chunk);
+    memory_source source(input, startbyte, chunk, unit);
     out.result = scan_pipelined(source, opener, writer, startbyte, endbyte, shape);
     out.stale = writer.stale;
     return out;
@@ -353,11 +360,12 @@ TEST(ScannerOnTwoThreads, MatchesModelAtEveryBlockSizePaddingAndReadSize) {
                              const recording_sink& expected, scan_result want) {
         for (const auto& shape : shapes) {
             for (std::size_t chunk : read_sizes) {
+                const std::size_t unit = pass_units[(chunk + shape.block_size) % 4];
                 SCOPED_TRACE(c.name + ", padding " + std::to_string(pad) + ", blocks of " +
                              std::to_string(shape.block_size) + ", reads of " +
-                             std::to_string(chunk));
-                const two_thread_scan got =
-                    scan_on_two_threads(input, expected, c.startbyte, c.endbyte, chunk, shape);
+                             std::to_string(chunk) + ", passing units of " + std::to_string(unit));
+                const two_thread_scan got = scan_on_two_threads(input, expected, c.startbyte,
+                                                                c.endbyte, chunk, shape, {}, unit);
                 EXPECT_EQ(got.result, want);
                 EXPECT_EQ(got.sink.streams, expected.streams);
                 EXPECT_FALSE(got.stale);
@@ -385,9 +393,10 @@ TEST(ScannerOnTwoThreads, MatchesModelOnRandomInputs) {
         const std::size_t chunk = pick(0, 2) == 0 ? pick(1, 7) : 0;
         const auto dawdle = std::chrono::milliseconds(pick(0, 20) == 0 ? 2 : 0);
         const scan_result want = model_scan(input, expected, startbyte, endbyte);
+        const std::size_t unit = 4 * pick(0, 4);
         const two_thread_scan got =
-            scan_on_two_threads(input, expected, startbyte, endbyte, chunk, shape, dawdle);
-        ASSERT_EQ(got.result, want) << "round " << round;
+            scan_on_two_threads(input, expected, startbyte, endbyte, chunk, shape, dawdle, unit);
+        ASSERT_EQ(got.result, want) << "round " << round << ", units of " << unit;
         ASSERT_EQ(got.sink.streams, expected.streams)
             << "round " << round << ", endbyte " << endbyte << ", blocks of " << shape.block_size
             << " x " << shape.blocks << ", reads of " << chunk;

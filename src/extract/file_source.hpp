@@ -46,6 +46,26 @@ public:
         }
     }
 
+    // A raw image's view looks at its sectors in place; a plain file reads.
+    std::uint64_t pass(std::uint32_t code, std::uint64_t limit) override {
+        if constexpr (requires { input_.pass(limit, {}); }) {
+            if (at_end_ || platform::interrupted()) return 0;
+            const std::uint64_t passed =
+                input_.pass(limit, [code](std::span<const std::byte> unit) {
+                    return find_group(unit.data(), unit.size(), code) == unit.size();
+                });
+            if (passed > 0) {
+                total_ += passed;
+                if (observer_ != nullptr) observer_->bytes_read(total_);
+            }
+            return passed;
+        } else {
+            (void)code;
+            (void)limit;
+            return 0;
+        }
+    }
+
 private:
     Input& input_;
     bool at_end_;

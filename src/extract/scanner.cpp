@@ -170,6 +170,18 @@ scan_result scanner::run() {
     const std::uint32_t start_code = as_word(pack_start_code);
     for (;;) {
         if (offset() > endbyte_) break;
+        if (pos_ == filled_) {
+            // Nothing held: the source may pass over bytes without a start
+            // code in place, instead of copying them here to be looked at.
+            const std::uint64_t at = offset();
+            const std::uint64_t passed =
+                input_.pass(start_code, read_limit == no_limit ? no_limit : read_limit - at);
+            if (passed > 0) {
+                base_ = at + passed;
+                pos_ = filled_ = 0;
+                continue;
+            }
+        }
         if (!fill(read_limit)) break;
         // Examine only the groups whose offset is at most endbyte.
         std::size_t limit = whole_end();

@@ -22,6 +22,17 @@ public:
         bool error = false;
     };
     virtual result read(std::span<std::byte> into) = 0;
+    // Between streams: passes over the next bytes without delivering them,
+    // where the source can look at them in place, as far as none of its
+    // units (a raw image's sectors) holds a group equal to `code` at a
+    // multiple of 4 from where it stands, and at most `limit` bytes. Returns
+    // the bytes passed, a multiple of 4; 0 when it can't (reads go on as
+    // usual, and meet any failure).
+    virtual std::uint64_t pass(std::uint32_t code, std::uint64_t limit) {
+        (void)code;
+        (void)limit;
+        return 0;
+    }
 
 protected:
     ~byte_source() = default;

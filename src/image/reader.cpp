@@ -356,6 +356,51 @@ platform::read_result view_stream::read(std::span<std::byte> into) {
     }
 }
 
+std::uint64_t view_stream::pass(std::uint64_t limit,
+                                const std::function<bool(std::span<const std::byte>)>& clean) {
+    if (failed_ || broken_ || skip_ > 0) return 0;
+    // The rest of a sector carried, when the groups looked for don't
+    // straddle its end.
+    std::uint64_t rest = 0;
+    if (carried_ < user_data) {
+        rest = user_data - carried_;
+        if (rest % 4 != 0 || rest > limit || !clean({carry_ + carried_, rest})) return 0;
+        carried_ = user_data;
+    }
+    // Sectors read at once: few after a sector that wasn't clean, since a
+    // stream may start in the first (they are then read again), more as the
+    // sectors stay clean.
+    constexpr std::uint64_t most_at_once = 256;  // a call passes at most 512 KiB
+    const std::uint64_t most = std::min({(limit - rest) / user_data, limit_ - next_, most_at_once});
+    if (in_place_.empty()) in_place_.resize(most_in_place * raw_sector);
+    std::uint64_t passed = 0;
+    for (; passed < most; in_place_chunk_ = std::min(in_place_chunk_ * 2, most_in_place)) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(in_place_chunk_, most - passed));
+        std::size_t got = 0;
+        while (got < want * raw_sector) {
+            const platform::read_result r = file_.read_at(
+                next_ * raw_sector + got, {in_place_.data() + got, want * raw_sector - got});
+            if (r.error || r.count == 0) break;
+            got += r.count;
+        }
+        const std::size_t whole = got / raw_sector;
+        for (std::size_t i = 0; i < whole; ++i) {
+            const std::byte* sector = in_place_.data() + i * raw_sector;
+            const sector_kind k = kind_of_header(sector);
+            if (!readable(k) || !clean({sector + user_data_at(k), user_data})) {
+                in_place_chunk_ = fewest_in_place;
+                return rest + passed * user_data;
+            }
+            if (k == sector_kind::form2) note_form2(next_);
+            ++next_;
+            ++passed;
+        }
+        if (whole < want) break;
+    }
+    return rest + passed * user_data;
+}
+
 std::optional<std::uint64_t> view_stream::first_form2(std::uint64_t start,
                                                       std::uint64_t end) const {
     if (end <= start) return std::nullopt;

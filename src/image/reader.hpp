@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -157,6 +158,15 @@ class view_stream {
 public:
     view_stream(platform::file& f, const raw_view& view, std::uint64_t start);
     platform::read_result read(std::span<std::byte> into);
+    // Passes over view bytes without giving them, as long as `clean` says of
+    // each sector's user data (looked at in place; the rest of a sector read
+    // in part when it is a multiple of 4 bytes, then whole sectors) that
+    // nothing in it is sought, and at most `limit` bytes. Returns the bytes
+    // passed; it stops early (even at 0) wherever it can't go on, at a
+    // sector that isn't clean or a failed read, and leaves that to the next
+    // read.
+    std::uint64_t pass(std::uint64_t limit,
+                       const std::function<bool(std::span<const std::byte>)>& clean);
     const std::optional<view_break>& broken() const noexcept { return broken_; }
     // The first Form 2 sector read that holds view bytes of [start, end).
     std::optional<std::uint64_t> first_form2(std::uint64_t start, std::uint64_t end) const;
@@ -184,6 +194,11 @@ private:
     std::byte lead_[header_bytes];
     std::vector<std::byte> gaps_;
     std::vector<std::span<std::byte>> parts_;
+    // Whole raw sectors read to be looked at in place by pass(), and how
+    // many its next read takes.
+    static constexpr std::size_t fewest_in_place = 8, most_in_place = 128;
+    std::vector<std::byte> in_place_;
+    std::size_t in_place_chunk_ = fewest_in_place;
     std::optional<view_break> broken_;
     bool failed_ = false;
     // Runs of Form 2 sectors read: [first, last].
