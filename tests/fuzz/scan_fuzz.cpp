@@ -1,6 +1,7 @@
 // Differential fuzz target: the fast scanner against the group-by-group model.
-// The first 8 bytes choose the read-buffer size, the size of each read, the
-// range, a read error, refused files and a failed write; the rest is the input.
+// The first 8 bytes choose the read-buffer size, the size of each read and
+// of the units a source passes over between streams, the range, a read
+// error, refused files and a failed write; the rest is the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t buffer = h[0] >= 0xF0 ? default_buffer_size : h[0] % 64 + 1;
     const std::size_t chunk = h[1] % 8;
+    const std::size_t unit = 4 * (h[1] >> 3 & 7) % 24;  // none, or 4 to 20 bytes
     const std::uint64_t startbyte = h[2] >= 0xF0 ? len + (h[2] & 0x0F) : h[2] % 16;
     const std::uint64_t endbyte = h[3] == 0xFF ? std::numeric_limits<std::uint64_t>::max()
                                                : std::uint64_t{h[3]} * 4 + h[3] % 4;
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.write_budget = actual.write_budget = budget;
 
     scan_result want = model_scan(input, expected, startbyte, endbyte);
-    memory_source source(input, startbyte, chunk);
+    memory_source source(input, startbyte, chunk, unit);
     scan_result got = scan_range(source, actual, startbyte, endbyte, buffer);
     if (got != want || !(actual.streams == expected.streams)) std::abort();
     return 0;
