@@ -861,6 +861,11 @@ TEST_F(Mux, AnExistingOutIsReplacedAndItsLinksKeepTheirBytes) {
 // temporary is gone.
 TEST_F(Mux, ASignalEndsTheRunAndLeavesNothing) {
     if (runs_under_wine(mux_program())) GTEST_SKIP() << "POSIX signals";
+    // What a whole run writes: a signal that comes after the rename may
+    // leave OUT, but only whole.
+    ASSERT_EQ(mux({"--force", "vcd.mpg", "vcd.m1v", "-o", "whole.pss"}).status, 0);
+    const std::string whole = read_file(at("whole.pss"));
+    fs::remove(at("whole.pss"));
     for (int attempt = 0; attempt < 5; ++attempt) {
         running_tool tool = start_program(mux_program(), dir.path(),
                                           {"--force", "vcd.mpg", "vcd.m1v", "-o", "out.pss"}, 60);
@@ -874,11 +879,15 @@ TEST_F(Mux, ASignalEndsTheRunAndLeavesNothing) {
         }
         ::kill(tool.pid, SIGTERM);
         const int signal = wait_tool_signal(tool);
-        if (!seen) continue;  // it finished first; try again
-        EXPECT_EQ(signal, SIGTERM);
         for (const auto& name : files_in(dir.path()))
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-        EXPECT_FALSE(fs::exists(at("out.pss")));
+        if (fs::exists(at("out.pss"))) {  // renamed before the signal came
+            EXPECT_TRUE(read_file(at("out.pss")) == whole);
+            fs::remove(at("out.pss"));
+            continue;
+        }
+        if (!seen) continue;  // it finished first; try again
+        EXPECT_EQ(signal, SIGTERM);
         return;
     }
     GTEST_SKIP() << "the run was always over before the signal";
