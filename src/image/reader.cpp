@@ -64,11 +64,13 @@ namespace {
 // `broken` then names.
 std::error_code read_kinds(platform::file& f, std::uint64_t from, std::uint64_t to,
                            std::vector<std::uint8_t>& kinds, std::optional<view_break>& broken) {
-    std::vector<std::byte> buffer(sectors_at_once * raw_sector);
+    // Large reads cost the system less a byte, and one huge page costs one
+    // first touch.
+    constexpr std::size_t at_once = 256;
+    platform::block_memory buffer(at_once * raw_sector);
     kinds.reserve(static_cast<std::size_t>(to - from));
     for (std::uint64_t s = from; s < to;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sectors_at_once, to - s));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(at_once, to - s));
         if (auto e = f.read_exactly_at(s * raw_sector, {buffer.data(), n * raw_sector})) return e;
         for (std::size_t i = 0; i < n; ++i) {
             const auto sector = sector_at(buffer.data() + i * raw_sector);
@@ -370,9 +372,10 @@ std::uint64_t view_stream::pass(std::uint64_t limit,
     // Sectors read at once: few after a sector that wasn't clean, since a
     // stream may start in the first (they are then read again), more as the
     // sectors stay clean.
-    constexpr std::uint64_t most_at_once = 256;  // a call passes at most 512 KiB
+    constexpr std::uint64_t most_at_once = most_in_place;  // 512 KiB of view a call
     const std::uint64_t most = std::min({(limit - rest) / user_data, limit_ - next_, most_at_once});
-    if (in_place_.empty()) in_place_.resize(most_in_place * raw_sector);
+    if (!in_place_)
+        in_place_ = std::make_unique<platform::block_memory>(most_in_place * raw_sector);
     std::uint64_t passed = 0;
     for (; passed < most; in_place_chunk_ = std::min(in_place_chunk_ * 2, most_in_place)) {
         const auto want =
@@ -380,13 +383,13 @@ std::uint64_t view_stream::pass(std::uint64_t limit,
         std::size_t got = 0;
         while (got < want * raw_sector) {
             const platform::read_result r = file_.read_at(
-                next_ * raw_sector + got, {in_place_.data() + got, want * raw_sector - got});
+                next_ * raw_sector + got, {in_place_->data() + got, want * raw_sector - got});
             if (r.error || r.count == 0) break;
             got += r.count;
         }
         const std::size_t whole = got / raw_sector;
         for (std::size_t i = 0; i < whole; ++i) {
-            const std::byte* sector = in_place_.data() + i * raw_sector;
+            const std::byte* sector = in_place_->data() + i * raw_sector;
             const sector_kind k = kind_of_header(sector);
             if (!readable(k) || !clean({sector + user_data_at(k), user_data})) {
                 in_place_chunk_ = fewest_in_place;

@@ -23,6 +23,7 @@
 
 #include "image/cd_sector.hpp"
 #include "platform/file.hpp"
+#include "platform/memory.hpp"
 
 namespace quibrel::image {
 
@@ -194,10 +195,10 @@ private:
     std::byte lead_[header_bytes];
     std::vector<std::byte> gaps_;
     std::vector<std::span<std::byte>> parts_;
-    // Whole raw sectors read to be looked at in place by pass(), and how
-    // many its next read takes.
-    static constexpr std::size_t fewest_in_place = 8, most_in_place = 128;
-    std::vector<std::byte> in_place_;
+    // Whole raw sectors read to be looked at in place by pass() (on a huge
+    // page where the system offers one), and how many its next read takes.
+    static constexpr std::size_t fewest_in_place = 8, most_in_place = 256;
+    std::unique_ptr<platform::block_memory> in_place_;
     std::size_t in_place_chunk_ = fewest_in_place;
     std::optional<view_break> broken_;
     bool failed_ = false;
