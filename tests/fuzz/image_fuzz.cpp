@@ -123,6 +123,28 @@ void raw_case(const std::string& raw) {
     check(streamed ==
           all.substr(static_cast<std::size_t>(std::min<std::uint64_t>(start, all.size()))));
     check(stream.broken().has_value() == (m.user.size() < raw.size() / image::raw_sector));
+    // The same with sectors passed over in place between reads: what is
+    // passed is what they hold.
+    {
+        image::view_stream again(f, *lazy, start);
+        std::string got;
+        for (;;) {
+            std::string block(2999, '\0');
+            auto r = again.read(std::as_writable_bytes(std::span(block.data(), block.size())));
+            if (r.count == 0) break;
+            got += block.substr(0, r.count);
+            std::string seen;
+            const std::uint64_t passed =
+                again.pass(got.size() * 3, [&](std::span<const std::byte> unit) {
+                    if ((static_cast<unsigned char>(unit[unit.size() / 2]) & 3) == 0) return false;
+                    seen.append(reinterpret_cast<const char*>(unit.data()), unit.size());
+                    return true;
+                });
+            check(passed == seen.size() && passed <= got.size() * 3);
+            got += seen;
+        }
+        check(got == streamed);
+    }
     for (std::uint64_t s = start / 2048; s < m.user.size(); ++s) {
         const bool form2 =
             raw[s * image::raw_sector + 15] == 2 && (raw[s * image::raw_sector + 18] & 0x20) != 0;
