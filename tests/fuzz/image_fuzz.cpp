@@ -110,32 +110,20 @@ void raw_case(const std::string& raw) {
             if (inside) check(!e && got == all.substr(static_cast<std::size_t>(at), n));
         }
     }
-    // Front to back, from a start inside a sector.
+    // Front to back, from a start inside a sector; and again with sectors
+    // passed over in place between reads, whose bytes are what they hold.
     const std::uint64_t start = all.empty() ? 0 : (raw.size() * 7) % all.size();
-    image::view_stream stream(f, *lazy, start);
-    std::string streamed;
-    for (;;) {
-        std::string block(3001, '\0');
-        auto r = stream.read(std::as_writable_bytes(std::span(block.data(), block.size())));
-        if (r.count == 0) break;
-        streamed += block.substr(0, r.count);
-    }
-    check(streamed ==
-          all.substr(static_cast<std::size_t>(std::min<std::uint64_t>(start, all.size()))));
-    check(stream.broken().has_value() == (m.user.size() < raw.size() / image::raw_sector));
-    // The same with sectors passed over in place between reads: what is
-    // passed is what they hold.
-    {
-        image::view_stream again(f, *lazy, start);
+    auto stream_all = [](image::view_stream& stream, bool passing) {
         std::string got;
         for (;;) {
-            std::string block(2999, '\0');
-            auto r = again.read(std::as_writable_bytes(std::span(block.data(), block.size())));
+            std::string block(3001, '\0');
+            auto r = stream.read(std::as_writable_bytes(std::span(block.data(), block.size())));
             if (r.count == 0) break;
             got += block.substr(0, r.count);
+            if (!passing) continue;
             std::string seen;
             const std::uint64_t passed =
-                again.pass(got.size() * 3, [&](std::span<const std::byte> unit) {
+                stream.pass(got.size() * 3, [&](std::span<const std::byte> unit) {
                     if ((static_cast<unsigned char>(unit[unit.size() / 2]) & 3) == 0) return false;
                     seen.append(reinterpret_cast<const char*>(unit.data()), unit.size());
                     return true;
@@ -143,8 +131,15 @@ void raw_case(const std::string& raw) {
             check(passed == seen.size() && passed <= got.size() * 3);
             got += seen;
         }
-        check(got == streamed);
-    }
+        return got;
+    };
+    image::view_stream stream(f, *lazy, start);
+    const std::string streamed = stream_all(stream, false);
+    check(streamed ==
+          all.substr(static_cast<std::size_t>(std::min<std::uint64_t>(start, all.size()))));
+    check(stream.broken().has_value() == (m.user.size() < raw.size() / image::raw_sector));
+    image::view_stream again(f, *lazy, start);
+    check(stream_all(again, true) == streamed);
     for (std::uint64_t s = start / 2048; s < m.user.size(); ++s) {
         const bool form2 =
             raw[s * image::raw_sector + 15] == 2 && (raw[s * image::raw_sector + 18] & 0x20) != 0;
