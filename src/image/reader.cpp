@@ -380,15 +380,10 @@ std::uint64_t view_stream::pass(std::uint64_t limit,
     for (; passed < most; in_place_chunk_ = std::min(in_place_chunk_ * 2, most_in_place)) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(in_place_chunk_, most - passed));
-        std::size_t got = 0;
-        while (got < want * raw_sector) {
-            const platform::read_result r = file_.read_at(
-                next_ * raw_sector + got, {in_place_->data() + got, want * raw_sector - got});
-            if (r.error || r.count == 0) break;
-            got += r.count;
-        }
-        const std::size_t whole = got / raw_sector;
-        for (std::size_t i = 0; i < whole; ++i) {
+        // A failed or short read is left to the next read to meet.
+        if (file_.read_exactly_at(next_ * raw_sector, {in_place_->data(), want * raw_sector}))
+            break;
+        for (std::size_t i = 0; i < want; ++i) {
             const std::byte* sector = in_place_->data() + i * raw_sector;
             const sector_kind k = kind_of_header(sector);
             if (!readable(k) || !clean({sector + user_data_at(k), user_data})) {
@@ -399,7 +394,6 @@ std::uint64_t view_stream::pass(std::uint64_t limit,
             ++next_;
             ++passed;
         }
-        if (whole < want) break;
     }
     return rest + passed * user_data;
 }

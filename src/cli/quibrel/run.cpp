@@ -88,6 +88,12 @@ struct run_files {
     std::string position_name;
     platform::file position;
     platform::file_identity position_identity;
+
+    // The bytes there are to scan: the view's, or the input's (nothing for
+    // a pipe).
+    std::optional<std::uint64_t> size() {
+        return view ? std::optional(view->size()) : input.size();
+    }
 };
 
 std::optional<exit_status> open_input(const run_request& request, run_files& files,
@@ -123,8 +129,7 @@ std::optional<exit_status> open_input(const run_request& request, run_files& fil
 std::optional<exit_status> read_pieces(const run_request& request, run_files& files,
                                        std::vector<std::uint64_t>& piece_ends, std::FILE* out) {
     const std::string name = messages::printable(request.input_name);
-    std::optional<std::uint64_t> size =
-        files.view ? std::optional(files.view->size()) : files.input.size();
+    std::optional<std::uint64_t> size = files.size();
     if (!size) {
         std::fprintf(out, "Error: --files: %s has no size to read a file system in (a pipe?)\n",
                      name.c_str());
@@ -224,8 +229,7 @@ private:
 
 // The bytes the scan will read at most, as far as they can be told.
 std::uint64_t bytes_to_scan(run_files& files, std::uint64_t startbyte, std::uint64_t endbyte) {
-    std::optional<std::uint64_t> size =
-        files.view ? std::optional(files.view->size()) : files.input.size();
+    std::optional<std::uint64_t> size = files.size();
     if (!size) return 0;
     std::uint64_t limit = endbyte < *size ? endbyte : *size;
     return limit > startbyte ? limit - startbyte : 0;
