@@ -424,6 +424,33 @@ std::map<std::string, std::string> after_the_raw_room_edit() {
     return after_an_in_place_run(before_the_raw_room_edit(), raw_room_image_edited());
 }
 
+// Two streams packed back to back on a raw image, as inside an archive
+// file: the first ends and the second starts in sector 2. Each slot's undo
+// keeps that sector whole, read before either is written.
+std::string packed_image() {
+    std::string image(8 * 2048, '\0');
+    image.replace(2048, 3000, stream_of(3000, '\x01'));
+    image.replace(5048, 2000, stream_of(2000, '\x02'));
+    return raw_image_of(image, raw_mode::form1);
+}
+std::string packed_image_edited() {
+    std::string image(8 * 2048, '\0');
+    image.replace(2048, 3000, stream_of(3000, '\x0A'));
+    image.replace(5048, 2000, stream_of(2000, '\x0B'));
+    return raw_image_of(image, raw_mode::form1);
+}
+std::map<std::string, std::string> before_the_packed_edit() {
+    return {{"img", packed_image()},
+            {"img.pos",
+             "# quibrel v0.5a position file\n# extracted from : img\n#\n"
+             "00000000.pss 2048 5048 3000\n00000001.pss 5048 7048 2000\n"},
+            {"00000000.pss", stream_of(3000, '\x0A')},
+            {"00000001.pss", stream_of(2000, '\x0B')}};
+}
+std::map<std::string, std::string> after_the_packed_edit() {
+    return after_an_in_place_run(before_the_packed_edit(), packed_image_edited());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Insert, PowerCut,
     ::testing::Values(scenario{"InPlace", before_the_edit, {"--in-place", "img"}},
@@ -450,7 +477,17 @@ INSTANTIATE_TEST_SUITE_P(
                                after_the_raw_room_edit,
                                {"--undo", "img"},
                                raw_room_image,
-                               raw_room_image_edited}),
+                               raw_room_image_edited},
+                      scenario{"InPlaceOfTwoStreamsSharingARawSector",
+                               before_the_packed_edit,
+                               {"--in-place", "img"},
+                               packed_image,
+                               packed_image_edited},
+                      scenario{"UndoOfTwoStreamsSharingARawSector",
+                               after_the_packed_edit,
+                               {"--undo", "img"},
+                               packed_image,
+                               packed_image_edited}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

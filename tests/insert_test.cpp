@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "insert/undo_file.hpp"
+#include "platform/content_hash.hpp"
 #include "support/programs.hpp"
+#include "support/raw_image.hpp"
 #include "support/tool_runner.hpp"
 
 namespace quibrel::testing {
@@ -666,6 +668,34 @@ TEST_F(Insert, AnInterruptedUndoIsFinishedWithoutForce) {
     EXPECT_TRUE(read_file(at("img")) == changed);
 }
 
+// Two streams packed back to back on a raw image, one ending and the next
+// starting in the same sector: the in-place run's undo keeps that sector
+// for each slot, and --undo gives the BIN back byte for byte.
+TEST_F(Insert, StreamsSharingARawSectorAreUndone) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "the raw images are made natively";
+    for (const raw_mode mode : {raw_mode::mode1, raw_mode::form1}) {
+        SCOPED_TRACE(mode == raw_mode::mode1 ? "Mode 1" : "Mode 2 Form 1");
+        temp_dir d;
+        std::string cooked = filler(2048) + stream_of(3000, '\x01') + stream_of(2000, '\x02');
+        cooked += filler(8 * 2048 - cooked.size());
+        const std::string bin = raw_image_of(cooked, mode);
+        write_file(d / "game.bin", bin);
+        ASSERT_EQ(run_program(quibrel_program(), d.path(), {"game.bin"}).status, 0);
+        write_file(d / "e0.pss", stream_of(3000, '\x0A'));
+        write_file(d / "e1.pss", stream_of(2000, '\x0B'));
+        tool_result r = insert(
+            d.path(), {"--in-place", "game.bin", "00000000.pss=e0.pss", "00000001.pss=e1.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        std::string edited = filler(2048) + stream_of(3000, '\x0A') + stream_of(2000, '\x0B');
+        edited += filler(8 * 2048 - edited.size());
+        EXPECT_TRUE(read_file(d / "game.bin") == raw_image_of(edited, mode));
+        tool_result u = insert(d.path(), {"--undo", "game.bin"});
+        EXPECT_EQ(u.status, 0) << u.errors;
+        EXPECT_TRUE(read_file(d / "game.bin") == bin);
+        EXPECT_FALSE(fs::exists(d / "game.bin.undo"));
+    }
+}
+
 // An undo file whose own check holds but whose slots are impossible is
 // refused before anything is written: the image never grows and no slot is
 // written over another.
@@ -683,9 +713,12 @@ TEST_F(Insert, AnUndoFileWithImpossibleSlotsIsRefused) {
         {"a slot that runs past the end",
          {{"00000000.pss", 16000, 1000, 0, 0}},
          "it is damaged (a slot lies past the end of the image it records)"},
-        {"overlapping slots",
+        // Slots that overlap must have saved the same bytes there (a raw
+        // sector two slots share); here the second's copy is changed, with
+        // the file's own check made anew.
+        {"overlapping slots that saved other bytes",
          {{"00000000.pss", 2048, 4096, 0, 0}, {"00000001.pss", 6000, 1000, 0, 0}},
-         "it is damaged (two of its slots overlap)"},
+         "it is damaged (two of its slots overlap with other bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,6 +733,18 @@ TEST_F(Insert, AnUndoFileWithImpossibleSlotsIsRefused) {
         header.image_size = image.size();
         header.slots = c.slots;
         ASSERT_FALSE(insert::write_undo_file(at("img.undo").string(), source, header));
+        if (header.slots.size() == 2) {
+            // The saved bytes end 16 bytes before the file's end, before the
+            // two hashes: the header's, then the saved bytes'.
+            std::string undo = read_file(at("img.undo"));
+            const std::size_t data = undo.size() - 16 - 5096;
+            undo[data + 4096 + 10] ^= 0x55;  // byte 6010, in both slots
+            platform::content_hash h;
+            h.add(std::as_bytes(std::span(undo.data() + data, 5096)));
+            for (int i = 0; i < 8; ++i)
+                undo[undo.size() - 8 + i] = static_cast<char>((h.value() >> (8 * i)) & 0xFF);
+            write_file(at("img.undo"), undo);
+        }
         tool_result r = insert(dir.path(), {"--undo", "--force", "img"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.errors, lines({"quibrel-insert: img.undo: " + c.error}));

@@ -6,11 +6,14 @@
 // we did not write, checks the fixtures' user data.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "image/cd_sector.hpp"
 #include "support/discs.hpp"
@@ -346,6 +349,157 @@ TEST_P(RawImage, InsertThroughACueWritesTheBinAndItsCue) {
     EXPECT_FALSE(fs::exists(bin_dir() / "x.bin"));
 }
 
+// -o with a cue writes OUTPUT's cue: never over one of the run's inputs,
+// and never naming OUTPUT in a way the cue reader would read otherwise.
+// Each is refused before any write.
+TEST_P(RawImage, OutputsCueIsNeverAnInputAndNamesOutput) {
+    if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
+    write_file(bin_dir() / "game.cue", cue_for("game.bin", cue_type(GetParam())));
+    ASSERT_EQ(run(quibrel_program(), bin_dir(), {"game.cue"}).status, 0);
+    std::string a = read_file(bin_dir() / "00000001.pss");
+    a[100] = static_cast<char>(a[100] ^ 1);
+    write_file(bin_dir() / "a.pss", a);
+    const struct {
+        const char* name;
+        std::string input;    // a file made before the run as a copy of...
+        std::string copy_of;  // ...this one ("" for none)
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"the position file",
+         "new.cue",
+         "game.bin.pos",
+         {"--pos", "new.cue", "-o", "new.bin", "game.cue", "00000001.pss=a.pss"},
+         "new.cue: is new.cue itself"},
+        {"a file put back",
+         "new.cue",
+         "a.pss",
+         {"-o", "new.bin", "game.cue", "00000001.pss=new.cue"},
+         "new.cue: is new.cue, a file being put back"},
+        {"a double quote",
+         "",
+         "",
+         {"-o", "we\"ird.bin", "game.cue", "00000001.pss=a.pss"},
+         "we\"ird.bin: has a name that a cue sheet can't hold"},
+        {"a line feed",
+         "",
+         "",
+         {"-o", "line\nfeed.bin", "game.cue", "00000001.pss=a.pss"},
+         "has a name that a cue sheet can't hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.input.empty()) write_file(bin_dir() / c.input, read_file(bin_dir() / c.copy_of));
+        const std::vector<std::string> before = files_in(bin_dir());
+        const std::string kept = c.input.empty() ? "" : read_file(bin_dir() / c.input);
+        tool_result r = run(insert_program(), bin_dir(), c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+        EXPECT_EQ(files_in(bin_dir()), before);
+        if (!c.input.empty()) {
+            EXPECT_TRUE(read_file(bin_dir() / c.input) == kept);
+            fs::remove(bin_dir() / c.input);
+        }
+    }
+}
+
+// The entry lines of a position file with every offset moved by `by`.
+std::string entries_moved(const std::string& pos, std::uint64_t by) {
+    std::string out;
+    std::istringstream in(entries_of(pos));
+    std::string name;
+    for (std::uint64_t start, end, size; in >> name >> start >> end >> size;)
+        out += name + " " + std::to_string(start + by) + " " + std::to_string(end + by) + " " +
+               std::to_string(size) + "\n";
+    return out;
+}
+
+// Every command follows a cue alike: a FILE named absolutely, from another
+// folder; a data track after a pregap, whose offsets stay the BIN's (its
+// file system starts at INDEX 01); and a FILE that is a FIFO, refused at
+// once by each.
+TEST_P(RawImage, EveryCommandFollowsACueAlike) {
+    if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
+    const char* type = cue_type(GetParam());
+    ASSERT_EQ(run(quibrel_program(), iso_dir(), {"game.iso"}).status, 0);
+    const std::string iso_pos = read_file(iso_dir() / "game.iso.pos");
+    tool_result iso_info = run(info_program(), iso_dir(), {"game.iso"});
+    ASSERT_EQ(iso_info.status, 0) << iso_info.errors;
+    auto same_streams = [&](const fs::path& where) {
+        for (const auto& name : files_in(iso_dir())) {
+            if (name.find(".pss") != std::string::npos) {
+                EXPECT_TRUE(read_file(iso_dir() / name) == read_file(where / name)) << name;
+            }
+        }
+    };
+    // The paths that quibrel-info shows, which come from the file system.
+    auto paths_of = [](const std::string& table) {
+        std::string out;
+        for (std::size_t at = 0; (at = table.find(" /", at)) != std::string::npos; ++at)
+            out += table.substr(at + 1, table.find(' ', at + 1) - at - 1) + "\n";
+        return out;
+    };
+
+    {
+        SCOPED_TRACE("an absolute FILE, from another folder");
+        fs::create_directories(bin_dir() / "cues");
+        fs::create_directories(bin_dir() / "w");
+        const fs::path w = bin_dir() / "w";
+        write_file(bin_dir() / "cues" / "abs.cue",
+                   cue_for(fs::absolute(bin_dir() / "game.bin").string(), type));
+        ASSERT_EQ(run(quibrel_program(), w, {"../cues/abs.cue"}).status, 0);
+        same_streams(w);
+        EXPECT_EQ(entries_of(read_file(bin_dir() / "game.bin.pos")), entries_of(iso_pos));
+        tool_result info = run(info_program(), w, {"../cues/abs.cue"});
+        EXPECT_EQ(info.status, 0) << info.errors;
+        EXPECT_EQ(paths_of(info.output), paths_of(iso_info.output));
+        tool_result back =
+            run(insert_program(), w, {"-n", "--in-place", "../cues/abs.cue", "00000001.pss"});
+        EXPECT_EQ(back.status, 0) << back.errors;
+        EXPECT_FALSE(fs::exists(bin_dir() / "cues" / "abs.cue.undo"));
+    }
+    {
+        SCOPED_TRACE("a pregap of 30 sectors before INDEX 01");
+        const fs::path p = bin_dir() / "p";
+        fs::create_directories(p);
+        write_file(p / "pregap.bin",
+                   raw_image_of(std::string(30 * 2048, '\0'), GetParam()) + raw());
+        write_file(p / "pregap.cue", std::string("FILE \"pregap.bin\" BINARY\n  TRACK 01 ") + type +
+                                         "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"pregap.cue"}, {"--files", "pregap.cue"}}) {
+            SCOPED_TRACE(args[0]);
+            ASSERT_EQ(run(quibrel_program(), p, args).status, 0);
+            same_streams(p);
+            EXPECT_EQ(entries_of(read_file(p / "pregap.bin.pos")),
+                      entries_moved(iso_pos, 30 * 2048));
+        }
+        tool_result info = run(info_program(), p, {"pregap.cue"});
+        EXPECT_EQ(info.status, 0) << info.errors;
+        EXPECT_EQ(paths_of(info.output), paths_of(iso_info.output));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-n", "--in-place", "pregap.cue", "00000001.pss"},
+              {"-n", "-o", "new.bin", "pregap.cue", "00000001.pss"}}) {
+            tool_result back = run(insert_program(), p, args);
+            EXPECT_EQ(back.status, 0) << back.errors;
+        }
+    }
+    {
+        SCOPED_TRACE("a FIFO");
+        const fs::path f = bin_dir() / "f";
+        fs::create_directories(f);
+        ASSERT_EQ(::mkfifo((f / "fifo.bin").c_str(), 0644), 0);
+        write_file(f / "fifo.cue", cue_for("fifo.bin", type));
+        for (const program* prog : {&quibrel_program(), &info_program(), &insert_program()}) {
+            std::vector<std::string> args{"fifo.cue"};
+            if (prog == &insert_program()) args = {"-n", "--in-place", "fifo.cue"};
+            tool_result r = run_program(*prog, f, args, 10);
+            EXPECT_EQ(r.status, 1) << prog->native << ": " << r.output << r.errors;
+        }
+        EXPECT_EQ(files_in(f), (std::vector<std::string>{"fifo.bin", "fifo.cue"}));
+    }
+}
+
 // Cue sheets that can't be followed: refused by every command, status 1,
 // nothing written.
 TEST_P(RawImage, CuesThatCantBeFollowedAreRefused) {
@@ -484,10 +638,12 @@ TEST_P(RawImage, AFormTwoSectorInsideAStream) {
     EXPECT_EQ(marked, 1u) << info.output;
 }
 
-// A sector without sync ends the view: quibrel says so, after extracting
-// every stream before it, with status 1; for quibrel-info and
-// quibrel-insert a slot past it lies outside the image.
-TEST_P(RawImage, ASectorWithoutSyncEndsTheView) {
+// A sector without sync, as a dump writes an unreadable one: quibrel's
+// scan stops there, after extracting every stream before it, with status
+// 1. Every other sector stands: a scan from past it extracts the streams
+// there, quibrel-info and quibrel-insert judge each slot by its own
+// sectors, and a slot that touches the bad one is refused by name.
+TEST_P(RawImage, ASectorWithoutSyncIsTheOnlyOneLost) {
     if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
     const cooked_disc& c = the_disc();
     ASSERT_EQ(run(quibrel_program(), bin_dir(), {"game.bin"}).status, 0);
@@ -507,16 +663,44 @@ TEST_P(RawImage, ASectorWithoutSyncEndsTheView) {
     EXPECT_NE(r.output.find("A .cue reads only the data track"), std::string::npos);
     EXPECT_EQ(entries_of(read_file(bin_dir() / "game.bin.pos")),
               entries_of(pos).substr(0, entries_of(pos).rfind("00000002.pss")));
+
+    // The clean run's slots: every one is shown, the bad sector named.
+    const std::string bad = "sector " + std::to_string(sector) + ", which has no sync pattern";
     write_file(bin_dir() / "game.bin.pos", pos);
     tool_result info = run(info_program(), bin_dir(), {"game.bin"});
-    EXPECT_EQ(info.status, 1);
-    EXPECT_NE(info.errors.find("00000002.pss: the slot " + std::to_string(c.tail)),
-              std::string::npos)
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_NE(info.output.find("00000002.pss"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("it can't read " + bad), std::string::npos) << info.output;
+
+    // A scan from past the sector, and the stream it finds put back.
+    const std::string past = std::to_string((sector + 1) * 2048);
+    ASSERT_EQ(run(quibrel_program(), bin_dir(), {"game.bin", past}).status, 0);
+    EXPECT_EQ(entries_of(read_file(bin_dir() / "game.bin.pos"))
+                  .find("00000000.pss " + std::to_string(c.tail)),
+              0u);
+    tool_result back =
+        run(insert_program(), bin_dir(), {"-n", "--in-place", "game.bin", "00000000.pss"});
+    EXPECT_EQ(back.status, 0) << back.errors;
+
+    // A slot over the bad sector: shown with a warning, never written.
+    const std::string over = "00000001.pss " + std::to_string(sector * 2048 - 4096) + " " +
+                             std::to_string(sector * 2048 + 1024) + " 5120\n";
+    write_file(bin_dir() / "game.bin.pos", read_file(bin_dir() / "game.bin.pos") + over);
+    write_file(bin_dir() / "00000001.pss", real_movies().one);
+    info = run(info_program(), bin_dir(), {"game.bin"});
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_NE(info.errors.find("touches " + bad + ", which can't be read"), std::string::npos)
         << info.errors;
-    EXPECT_NE(info.errors.find("ends past the end of game.bin (" + std::to_string(sector * 2048) +
-                               " bytes)"),
+    tool_result refused =
+        run(insert_program(), bin_dir(), {"-n", "--in-place", "game.bin", "00000001.pss"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("00000001.pss: the slot " + std::to_string(sector * 2048 - 4096) +
+                                  "-" + std::to_string(sector * 2048 + 1024) + " touches " + bad),
               std::string::npos)
-        << info.errors;
+        << refused.errors;
+    // The other slot is judged by its own sectors.
+    back = run(insert_program(), bin_dir(), {"-n", "--in-place", "game.bin", "00000000.pss"});
+    EXPECT_EQ(back.status, 0) << back.errors;
 }
 
 // A false pack start code in game data: the slot it begins runs into the

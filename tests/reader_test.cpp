@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "image/cue.hpp"
 #include "image/reader.hpp"
+#include "platform/names.hpp"
 #include "support/raw_image.hpp"
 #include "support/tool_runner.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 struct made_image {
     std::string raw;
     std::string view;  // the user data up to the first bad sector
+    std::string all;   // every sector's user data, the bad one's included
 };
 
 // `sectors` Form 1 sectors of random user data; `bad` (when not -1) loses
@@ -35,6 +38,7 @@ made_image make(std::size_t sectors, long long bad, long long form2) {
             user, s, static_cast<long long>(s) == form2 ? raw_mode::form2 : raw_mode::form1);
         if (static_cast<long long>(s) == bad) sector[4] = 0;
         if (bad < 0 || static_cast<long long>(s) < bad) m.view += user;
+        m.all += user;
         m.raw += sector;
     }
     return m;
@@ -69,21 +73,38 @@ TEST(RawView, MapsReadsAndStreamsAsTheSectorsSay) {
         auto mapped = image::open_view(f, m.raw.size(), {}, error);
         ASSERT_FALSE(error);
         ASSERT_TRUE(mapped);
-        EXPECT_EQ(mapped->size(), m.view.size());
+        // The view is every sector; a bad one is known, and only it can't
+        // be read.
+        EXPECT_EQ(mapped->size(), m.all.size());
         EXPECT_EQ(mapped->broken().has_value(), c.bad >= 0);
+        EXPECT_EQ(mapped->first_unreadable(0, mapped->size()).has_value(), c.bad >= 0);
         if (mapped->broken()) {
-            EXPECT_EQ(mapped->broken()->sector, static_cast<std::uint64_t>(c.bad));
+            const auto bad = static_cast<std::uint64_t>(c.bad);
+            EXPECT_EQ(mapped->broken()->sector, bad);
+            EXPECT_EQ(mapped->first_unreadable(0, mapped->size())->sector, bad);
+            EXPECT_FALSE(mapped->first_unreadable(0, bad * 2048));
+            EXPECT_FALSE(mapped->first_unreadable((bad + 1) * 2048, mapped->size()));
+            EXPECT_EQ(mapped->unreadable(10).size(), 1u);
         }
         const bool form2_in_view = c.bad < 0 || c.form2 < c.bad;
-        EXPECT_EQ(mapped->first_form2(0, mapped->size()).has_value(), form2_in_view);
-        if (form2_in_view) {
-            EXPECT_EQ(*mapped->first_form2(0, mapped->size()), static_cast<std::uint64_t>(c.form2));
-            EXPECT_EQ(mapped->first_unwritable(0, mapped->size())->sector,
-                      static_cast<std::uint64_t>(c.form2));
-        }
+        EXPECT_EQ(*mapped->first_form2(0, mapped->size()), static_cast<std::uint64_t>(c.form2));
+        EXPECT_EQ(mapped->first_unwritable(0, mapped->size())->sector,
+                  static_cast<std::uint64_t>(c.bad >= 0 ? std::min(c.bad, c.form2) : c.form2));
         auto lazy = image::open_view(f, m.raw.size(),
                                      {.as_bytes = false, .map = false, .track = {}}, error);
         ASSERT_TRUE(lazy);
+        // Past the bad sector, mapped or not, the sectors read as they are;
+        // a read that touches it fails.
+        if (c.bad >= 0) {
+            const auto bad = static_cast<std::uint64_t>(c.bad);
+            for (const auto* view : {mapped.get(), lazy.get()}) {
+                std::string got(5000, '\0');
+                const auto into = std::as_writable_bytes(std::span(got.data(), got.size()));
+                EXPECT_FALSE(view->read(f, (bad + 1) * 2048 + 7, into));
+                EXPECT_TRUE(got == m.all.substr((bad + 1) * 2048 + 7, got.size()));
+                EXPECT_TRUE(view->read(f, bad * 2048 - 100, into));
+            }
+        }
         // At a spread of offsets and lengths, every padding of a sector.
         for (std::uint64_t at = 0; at < m.view.size(); at += m.view.size() / 37 + 13) {
             for (std::size_t n :
@@ -98,7 +119,7 @@ TEST(RawView, MapsReadsAndStreamsAsTheSectorsSay) {
             }
         }
         std::string one(1, '\0');
-        EXPECT_TRUE(mapped->read(f, m.view.size(),
+        EXPECT_TRUE(mapped->read(f, m.all.size(),
                                  std::as_writable_bytes(std::span(one.data(), one.size()))));
         // Front to back from inside a sector, in reads of every size class.
         // (Reads smaller than a sector only on the small images: each takes
@@ -150,6 +171,62 @@ TEST(RawView, MapsReadsAndStreamsAsTheSectorsSay) {
             EXPECT_EQ(stream.broken().has_value(), c.bad >= 0);
         }
     }
+}
+
+// A cue's FILE: a relative name is taken from the cue's folder, an
+// absolute one stands as it is.
+TEST(Cue, FileNamesRelativeAndAbsolute) {
+    const struct {
+        const char* named;
+        const char* file;
+    } cases[] = {
+        {"game.bin", "cues/game.bin"},
+        {"sub/game.bin", "cues/sub/game.bin"},
+        {"/abs/path/game.bin", "/abs/path/game.bin"},
+        {"/dev/zero", "/dev/zero"},
+#ifdef _WIN32
+        {"C:\\games\\game.bin", "C:\\games\\game.bin"},
+        {"c:game.bin", "c:game.bin"},
+        {"\\\\server\\share\\game.bin", "\\\\server\\share\\game.bin"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        std::string what;
+        const auto cue =
+            image::parse_cue(std::string("FILE \"") + c.named +
+                                 "\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n",
+                             "cues/", what);
+        ASSERT_TRUE(cue) << what;
+        EXPECT_EQ(cue->file, c.file);
+    }
+    EXPECT_FALSE(platform::is_absolute_name("game.bin"));
+    EXPECT_FALSE(platform::is_absolute_name(""));
+}
+
+// Every name the tools write into a cue is read back as that name; the
+// ones a cue can't hold are known beforehand.
+TEST(Cue, EveryNameWrittenIsReadBack) {
+    const std::string sheet =
+        "REM x\r\nFILE game.bin BINARY\r\n  TRACK 01 MODE1/2352\r\n"
+        "    INDEX 00 00:00:00\r\n    INDEX 01 00:00:30\r\n";
+    std::string what;
+    const auto cue = image::parse_cue(sheet, "", what);
+    ASSERT_TRUE(cue) << what;
+    for (const std::string name :
+         {"new.bin", "new disc.bin", "  lead and tail  .bin", "tab\there.bin", "it's.bin",
+          "a,b;c[1](2).bin", "#hash.bin", "FILE.bin", "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA.bin",
+          "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xB9\xE3\x82\xAF.bin", "back\\slash.bin"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(image::cue_can_name(name));
+        const auto again = image::parse_cue(image::cue_naming(*cue, name), "", what);
+        ASSERT_TRUE(again) << what;
+        EXPECT_EQ(again->file, name);
+        EXPECT_EQ(again->bounds.first_sector, 30u);
+        EXPECT_EQ(again->sectors, image::layout::mode1);
+    }
+    for (const std::string name : {"we\"ird.bin", "line\nfeed.bin", "carriage\rreturn.bin"})
+        EXPECT_FALSE(image::cue_can_name(name)) << name;
 }
 
 }  // namespace

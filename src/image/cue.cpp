@@ -131,7 +131,9 @@ std::optional<cue_data_track> parse_cue(const std::string& text, const std::stri
     }
     const track& t = tracks[*data];
     cue_data_track out;
-    out.file = folder + files[static_cast<std::size_t>(t.file)].text;
+    // An absolute name stands as it is; a relative one is the cue's folder's.
+    const std::string& named = files[static_cast<std::size_t>(t.file)].text;
+    out.file = platform::is_absolute_name(named) ? named : folder + named;
     out.sectors = t.type == "MODE1/2352" ? layout::mode1 : layout::mode2;
     out.bounds.first_sector = t.index1.value_or(t.index0.value_or(0));
     for (std::size_t i = *data + 1; i < tracks.size(); ++i) {
@@ -171,6 +173,10 @@ std::optional<cue_data_track> read_cue(const std::string& name, std::string& wha
         return std::nullopt;
     }
     return cue;
+}
+
+bool cue_can_name(const std::string& name) {
+    return name.find_first_of("\"\r\n") == std::string::npos;
 }
 
 std::string cue_naming(const cue_data_track& cue, const std::string& bin_name) {

@@ -16,7 +16,7 @@ bool is_cue_name(const std::string& name);
 
 // The data track a cue sheet names.
 struct cue_data_track {
-    std::string file;  // the BIN: its name in the cue, taken from the cue's folder
+    std::string file;  // the BIN: its name in the cue, a relative one taken from the cue's folder
     track_bounds bounds;
     layout sectors = layout::mode2;
     // For writing a copy that names another BIN: the cue's text, how many
@@ -33,13 +33,18 @@ struct cue_data_track {
 // file that is missing; `error` is set when the cue itself can't be read.
 std::optional<cue_data_track> read_cue(const std::string& name, std::string& what,
                                        std::error_code& error);
-// Parses a cue's text, its files taken from `folder` ("" or ending in a
-// separator). The same answers as read_cue, without the check that the
+// Parses a cue's text, its relative file names taken from `folder` (""
+// or ending in a separator). The same answers as read_cue, without the check that the
 // file exists.
 std::optional<cue_data_track> parse_cue(const std::string& text, const std::string& folder,
                                         std::string& what);
 
-// The cue's text with the data track's FILE naming `bin_name` instead.
+// True when a cue sheet can hold `name` as a FILE: a quoted word ends at
+// the next double quote, and a line at CR or LF.
+bool cue_can_name(const std::string& name);
+
+// The cue's text with the data track's FILE naming `bin_name` instead (one
+// that cue_can_name takes).
 std::string cue_naming(const cue_data_track& cue, const std::string& bin_name);
 
 }  // namespace quibrel::image

@@ -60,8 +60,8 @@ bool holds_raw_sectors(platform::file& f, std::uint64_t file_size, std::error_co
 
 namespace {
 
-// The kinds of sectors [from, to) of `f`, up to the first bad one, which
-// `broken` then names.
+// The kinds of sectors [from, to) of `f`, bad ones included; `broken`
+// names the first bad one.
 std::error_code read_kinds(platform::file& f, std::uint64_t from, std::uint64_t to,
                            std::vector<std::uint8_t>& kinds, std::optional<view_break>& broken) {
     // Large reads cost the system less a byte, and one huge page costs one
@@ -75,10 +75,7 @@ std::error_code read_kinds(platform::file& f, std::uint64_t from, std::uint64_t 
         for (std::size_t i = 0; i < n; ++i) {
             const auto sector = sector_at(buffer.data() + i * raw_sector);
             const sector_kind k = kind_of(sector);
-            if (!readable(k)) {
-                broken = view_break{s + i, k};
-                return {};
-            }
+            if (!readable(k) && !broken) broken = view_break{s + i, k};
             kinds.push_back(kind_code(sector, k));
         }
         s += n;
@@ -115,11 +112,9 @@ std::error_code raw_view::map(platform::file& f) {
     const std::error_code first_error = read_kinds(f, first_, middle, kinds_, broken_);
     other.join();
     if (first_error) return first_error;
-    if (!broken_) {
-        if (second_error) return second_error;
-        kinds_.insert(kinds_.end(), second.begin(), second.end());
-        broken_ = second_broken;
-    }
+    if (second_error) return second_error;
+    kinds_.insert(kinds_.end(), second.begin(), second.end());
+    if (!broken_) broken_ = second_broken;
     mapped_ = true;
     return {};
 }
@@ -133,6 +128,39 @@ std::optional<std::uint64_t> raw_view::first_form2(std::uint64_t start, std::uin
             static_cast<std::uint8_t>(sector_kind::form2))
             return s;
     }
+    return std::nullopt;
+}
+
+std::optional<view_break> raw_view::first_unreadable(std::uint64_t start, std::uint64_t end) const {
+    if (end <= start || !broken_ || broken_->sector > sector_of(end - 1)) return std::nullopt;
+    const std::uint64_t from = std::max(sector_of(start), first_);
+    const std::uint64_t to = std::min(sector_of(end - 1) + 1, end_sector());
+    for (std::uint64_t s = std::max(from, broken_->sector); s < to; ++s) {
+        const auto k = static_cast<sector_kind>(kinds_[s - first_] & ~subheaders_differ);
+        if (!readable(k)) return view_break{s, k};
+    }
+    return std::nullopt;
+}
+
+std::vector<view_break> raw_view::unreadable(std::size_t most) const {
+    std::vector<view_break> out;
+    if (!broken_) return out;
+    for (std::uint64_t s = broken_->sector; s < end_sector() && out.size() < most; ++s) {
+        const auto k = static_cast<sector_kind>(kinds_[s - first_] & ~subheaders_differ);
+        if (!readable(k)) out.push_back({s, k});
+    }
+    return out;
+}
+
+std::string unreadable_text(const view_break& b) {
+    return "sector " + std::to_string(b.sector) +
+           (b.kind == sector_kind::no_sync ? ", which has no sync pattern"
+                                           : ", which is of no data mode");
+}
+
+std::optional<std::string> reader::unreadable_in(std::uint64_t start, std::uint64_t end) const {
+    if (view_ == nullptr) return std::nullopt;
+    if (auto b = view_->first_unreadable(start, end)) return unreadable_text(*b);
     return std::nullopt;
 }
 

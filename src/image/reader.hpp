@@ -5,10 +5,13 @@
 // A raw image's view gives 2048 bytes per sector, at view offset
 // sector * 2048 + the offset in the user data, the sector being its place
 // in the file (file offset / 2352). Those are the offsets of the cooked ISO
-// of the same disc. The view ends at the first sector without sync or of a
-// mode other than 0, 1 and 2, or at the end of the data track a cue sheet
-// names; a partial sector at the file's end is not part of it. Stored EDC
-// and ECC are not checked on reading: a dump keeps a bad sector as read.
+// of the same disc. The view ends at the end of the file or of the data
+// track a cue sheet names; a partial sector at the file's end is not part
+// of it. A sector without sync or of a mode other than 0, 1 and 2 (a dump's
+// unreadable sector, written as zeros) can't be read: a read that touches it
+// fails, and every other sector reads as it is, before it or after it.
+// Stored EDC and ECC are not checked on reading: a dump keeps a bad sector
+// as read.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +40,8 @@ const char* layout_name(layout l) noexcept;
 // the file, and the file holds at least the first.
 bool holds_raw_sectors(platform::file& f, std::uint64_t file_size, std::error_code& error);
 
-// Where a raw view ends before its last sector: the first sector without
-// sync, or of another mode.
+// A sector of a raw view that can't be read: without sync, or of another
+// mode.
 struct view_break {
     std::uint64_t sector = 0;
     sector_kind kind = sector_kind::no_sync;
@@ -57,20 +60,25 @@ public:
     raw_view(std::uint64_t first, std::uint64_t limit, layout kind) noexcept
         : first_(first), limit_(limit), layout_(kind) {}
 
-    // Reads every sector's header once: the view then ends at its first bad
-    // sector, and each sector's kind is known without reading it again.
-    // Without this, a read fails at a bad sector it meets.
+    // Reads every sector's header once: each sector's kind, the bad ones'
+    // included, is then known without reading it again. Either way, a read
+    // fails at a bad sector it meets.
     std::error_code map(platform::file& f);
 
     std::uint64_t first_sector() const noexcept { return first_; }
-    // One past the view's last sector (after map(), the first bad one).
+    // One past the view's last sector.
     std::uint64_t end_sector() const noexcept { return mapped_ ? first_ + kinds_.size() : limit_; }
     // The view's size: every view offset below it that is at or past
-    // first_sector() * 2048 can be read.
+    // first_sector() * 2048 can be read, but those of bad sectors.
     std::uint64_t size() const noexcept { return end_sector() * user_data; }
     layout sectors() const noexcept { return layout_; }
-    // After map(): where the sectors ended early, when they did.
+    // After map(): the first bad sector, when there is one.
     const std::optional<view_break>& broken() const noexcept { return broken_; }
+    // After map(): the first bad sector among those holding view bytes
+    // [start, end).
+    std::optional<view_break> first_unreadable(std::uint64_t start, std::uint64_t end) const;
+    // After map(): the first `most` bad sectors.
+    std::vector<view_break> unreadable(std::size_t most) const;
 
     // After map(): the first Form 2 sector among those holding view bytes
     // [start, end).
@@ -112,11 +120,25 @@ public:
     }
     platform::file& file() const noexcept { return *file_; }
     const raw_view* raw() const noexcept { return view_; }
+    // Where the disc's own first sector lies in the view: a cue's data
+    // track that starts after a pregap holds its file system from there on.
+    // 0 for a plain file and for a raw image read whole.
+    std::uint64_t volume_start() const noexcept {
+        return view_ != nullptr ? view_->first_sector() * user_data : 0;
+    }
+    // What can't be read among view bytes [start, end), for a message
+    // ("sector 17, which has no sync pattern"); nothing for a plain file
+    // and a view that was not mapped.
+    std::optional<std::string> unreadable_in(std::uint64_t start, std::uint64_t end) const;
 
 private:
     platform::file* file_;
     const raw_view* view_ = nullptr;
 };
+
+// A bad sector as a message names it: "sector 17, which has no sync
+// pattern".
+std::string unreadable_text(const view_break& b);
 
 // Where a cue sheet's data track lies in its file.
 struct track_bounds {

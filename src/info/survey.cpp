@@ -111,8 +111,9 @@ struct image_streams {
     std::uint64_t image_size = 0;  // of the view
     image::reader reader() { return {image->file, view.get()}; }
     position_listing listing;
-    std::vector<std::uint32_t> named;  // the entries shown when names are given
-    iso9660::file_tree tree;           // the disc's files, when it has a file system
+    std::vector<std::uint32_t> named;    // the entries shown when names are given
+    std::set<std::uint32_t> unreadable;  // entries whose slots touch a bad sector
+    iso9660::file_tree tree;             // the disc's files, when it has a file system
 
     bool check(std::vector<failure>& failures) {
         image = open_sized(image_name, failures);
@@ -148,7 +149,16 @@ struct image_streams {
             failures.push_back({image_name, "cannot read it", e});
             return false;
         }
-        for (auto& m : misfits) failures.push_back({m.where, m.what});
+        // A slot on a raw image's bad sector can't be described; the others
+        // are shown.
+        for (auto& m : misfits) {
+            if (m.unreadable) {
+                warnings.push_back({m.where, "warning: " + m.what + "; it is not shown"});
+                unreadable.insert(m.entry);
+            } else {
+                failures.push_back({m.where, m.what});
+            }
+        }
 
         // With names: those entries, in the order given, once each.
         std::set<std::string> asked;
@@ -209,6 +219,9 @@ struct image_streams {
             if (row.duration)
                 row.budget = std::floor(static_cast<double>(*row.room) * 8 / *row.duration) / 1000;
         }
+        // A file that runs onto a raw image's bad sector gives no room; its
+        // slot is still shown.
+        if (error && view && view->broken()) error = {};
         return error;
     }
     std::string shown_image() const { return req.operands[0]; }
@@ -218,12 +231,12 @@ struct image_streams {
         std::string line = std::string("sectors: ") + image::layout_name(view->sectors()) +
                            " (raw CD sectors; offsets are those of their user data, as in the "
                            "disc's ISO)";
-        if (view->broken())
-            line += "; the data ends before sector " + std::to_string(view->broken()->sector) +
-                    ", " +
-                    (view->broken()->kind == image::sector_kind::no_sync
-                         ? std::string("which has no sync pattern")
-                         : std::string("which is of no data mode"));
+        // The bad sectors, a few by name: a dump's unreadable sectors.
+        constexpr std::size_t named_most = 4;
+        const std::vector<image::view_break> bad = view->unreadable(named_most + 1);
+        for (std::size_t i = 0; i < bad.size() && i < named_most; ++i)
+            line += (i == 0 ? "; it can't read " : ", ") + image::unreadable_text(bad[i]);
+        if (bad.size() > named_most) line += ", and more after it";
         return line;
     }
 
@@ -233,9 +246,10 @@ struct image_streams {
         std::vector<std::uint64_t> starts;
         for (std::size_t first = 0; first < count(); first += batch) {
             const std::size_t last = std::min(count(), first + batch);
-            auto entry = [&](std::size_t i) {
-                return listing.entries[req.operands.size() > 1 ? named[i] : i];
+            auto index = [&](std::size_t i) {
+                return req.operands.size() > 1 ? named[i] : static_cast<std::uint32_t>(i);
             };
+            auto entry = [&](std::size_t i) { return listing.entries[index(i)]; };
             starts.clear();
             for (std::size_t i = first; i < last; ++i) starts.push_back(entry(i).start);
             std::error_code error;
@@ -245,6 +259,7 @@ struct image_streams {
                 return false;
             }
             for (std::size_t i = first; i < last; ++i) {
+                if (unreadable.count(index(i))) continue;
                 const position_entry_view e = entry(i);
                 stream_row row;
                 row.name = e.name;

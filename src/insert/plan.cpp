@@ -156,6 +156,83 @@ bool survey_file(platform::file& f, std::uint64_t size, const image::reader& ima
     return true;
 }
 
+// The bytes a write puts at [offset, offset + into.size()) of its room:
+// the file's, then the bytes added after it, then zeros.
+std::error_code new_bytes_of(const slot_write& w, std::uint64_t offset, std::span<std::byte> into) {
+    std::fill(into.begin(), into.end(), std::byte{0});
+    if (offset < w.size) {
+        std::error_code error;
+        platform::file f = platform::file::open_stored(w.file, error);
+        if (error) return error;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), w.size - offset));
+        if ((error = f.read_exactly_at(offset, into.first(n)))) return error;
+    }
+    const std::string added = added_bytes(w);
+    for (std::size_t k = 0; k < into.size(); ++k) {
+        const std::uint64_t at = offset + k;
+        if (at >= w.size && at - w.size < added.size())
+            into[k] = static_cast<std::byte>(added[static_cast<std::size_t>(at - w.size)]);
+    }
+    return {};
+}
+
+// Streams packed back to back may share a raw sector, one ending and the
+// next starting in it. What a write's whole sectors hold once the run is
+// done then has its neighbour's new bytes at the edge, not the ones the
+// survey read before: the hash is taken again over those. On failure,
+// `failed_on` names the file that could not be read.
+std::error_code rehash_shared_sectors(const image::reader& image, const std::string& image_name,
+                                      std::vector<slot_write>& writes, std::string& failed_on) {
+    for (slot_write& w : writes) {
+        if (w.unchanged) continue;
+        const image::sector_range whole = image::whole_sectors(w.start, w.end);
+        auto shares = [&](const slot_write& o) {
+            return &o != &w && o.start < whole.view_end && o.end > whole.view_start;
+        };
+        if (std::none_of(writes.begin(), writes.end(), shares)) continue;
+        std::vector<std::byte> before(static_cast<std::size_t>(w.start - whole.view_start));
+        std::vector<std::byte> after(static_cast<std::size_t>(whole.view_end - w.end));
+        failed_on = image_name;
+        if (auto e = image.read_exactly_at(whole.view_start, before)) return e;
+        if (auto e = image.read_exactly_at(w.end, after)) return e;
+        for (const slot_write& o : writes) {
+            if (!shares(o)) continue;
+            failed_on = o.file;
+            for (auto [edge, edge_start] : {std::pair{std::span(before), whole.view_start},
+                                            std::pair{std::span(after), w.end}}) {
+                const std::uint64_t from = std::max(o.start, edge_start);
+                const std::uint64_t to = std::min<std::uint64_t>(o.end, edge_start + edge.size());
+                if (from >= to) continue;
+                if (auto e = new_bytes_of(o, from - o.start,
+                                          edge.subspan(static_cast<std::size_t>(from - edge_start),
+                                                       static_cast<std::size_t>(to - from))))
+                    return e;
+            }
+        }
+        failed_on = w.file;
+        std::error_code error;
+        platform::file f = platform::file::open_stored(w.file, error);
+        if (error) return error;
+        content_hash hash;
+        hash.add(before);
+        std::vector<std::byte> buffer(chunk);
+        for (std::uint64_t at = 0; at < w.size;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, w.size - at));
+            if ((error = f.read_exactly_at(at, {buffer.data(), n}))) return error;
+            hash.add({buffer.data(), n});
+            at += n;
+        }
+        const std::string added = added_bytes(w);
+        hash.add(std::as_bytes(std::span(added.data(), added.size())));
+        hash.add_zeros(w.padded());
+        hash.add(after);
+        w.new_hash = hash.value();
+    }
+    failed_on.clear();
+    return {};
+}
+
 // Where a slot that is to be written starts: the groups before it, back to
 // 64 KiB or the image's start, must meet a program end code before any pack
 // start code. A pack start code met first means the slot starts inside a
@@ -370,7 +447,15 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         fail(req.image, "cannot read it", e);
         return p;
     }
-    for (auto& m : misfits) fail(std::move(m.where), std::move(m.what));
+    // A slot on a bad sector of a raw image is refused only when a file is
+    // put into it; every other slot is judged by its own sectors.
+    std::map<std::size_t, mpeg::slot_problem> unreadable;  // by the entry's line
+    for (auto& m : misfits) {
+        if (m.unreadable)
+            unreadable.emplace(listing.entries[m.entry].line, std::move(m));
+        else
+            fail(std::move(m.where), std::move(m.what));
+    }
 
     const std::vector<position_entry> entries = listing.entries.owned();
     p.entries = entries;
@@ -428,6 +513,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         w.entry = entry->name;
         w.start = entry->start;
         w.end = entry->end;
+        if (auto bad = unreadable.find(entry->line); bad != unreadable.end()) {
+            fail(bad->second.where, bad->second.what + "; nothing can be written there");
+            continue;
+        }
         opened_input stream =
             open_input(file_name, "cannot read it as a file of known size", problems);
         if (!stream.file.is_open()) continue;
@@ -443,7 +532,8 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         // file and tells.
         const std::optional<std::uint64_t> file_end =
             iso9660::room_candidate(tree, w.start, w.slot_end);
-        if (file_end && *file_end > w.slot_end) {
+        // A room that runs onto a bad sector is not taken: the slot is.
+        if (file_end && *file_end > w.slot_end && !image.unreadable_in(w.start, *file_end)) {
             w.end = *file_end;
             w.room_file = tree.name(*tree.region_at(w.start));
         }
@@ -609,6 +699,11 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
     }
     std::sort(p.writes.begin(), p.writes.end(),
               [](const slot_write& a, const slot_write& b) { return a.start < b.start; });
+    if (p.raw && req.how == mode::in_place) {
+        std::string failed_on;
+        if (auto e = rehash_shared_sectors(image, req.image, p.writes, failed_on))
+            fail(failed_on, "cannot read it", e);
+    }
 
     // The output must not be the image, its position file or a file put back.
     if (req.how == mode::output) {
@@ -646,11 +741,25 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                      "ends in .cue: -o writes the new BIN there, and its cue beside it");
             if (req.cue->files != 1)
                 fail(req.cue_name, "names more than one FILE: -o writes one BIN and its cue");
-            const auto cue_id = platform::identity_of(cue_out);
-            if (cue_id &&
-                (cue_id == platform::identity_of(req.cue_name) || cue_id == p.image_identity ||
-                 cue_id == platform::identity_of(req.output)))
-                fail(cue_out, "is " + req.cue_name + " or its image: -o writes OUTPUT's cue there");
+            if (!image::cue_can_name(base_name(req.output)))
+                fail(req.output,
+                     "has a name that a cue sheet can't hold (a double quote, a carriage return "
+                     "or a line feed): -o writes a cue naming it beside it. Choose another name");
+            // OUTPUT's cue is never one of the run's inputs.
+            if (const auto cue_id = platform::identity_of(cue_out)) {
+                if (cue_id == platform::identity_of(req.cue_name) || cue_id == p.image_identity)
+                    fail(cue_out,
+                         "is " + req.cue_name + " or its image: -o writes OUTPUT's cue there");
+                else if (cue_id == platform::identity_of(req.output))
+                    fail(cue_out, "is OUTPUT itself: -o writes OUTPUT's cue there");
+                for (const auto& [name, id] : guarded)
+                    if (*cue_id == id && id != p.image_identity)
+                        fail(cue_out, "is " + name + " itself: -o writes OUTPUT's cue there");
+                for (const auto& w : p.writes)
+                    if (platform::identity_of(w.file) == cue_id)
+                        fail(cue_out, "is " + w.file +
+                                          ", a file being put back: -o writes OUTPUT's cue there");
+            }
             const platform::file_kind cue_kind = platform::kind_of(cue_out);
             if (cue_kind == platform::file_kind::other ||
                 cue_kind == platform::file_kind::directory)

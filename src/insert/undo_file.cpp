@@ -210,18 +210,43 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
         return broken("it is damaged (its own check fails)");
 
     // A sound check does not make the slots sound: a restore must never
-    // write past the image's end or over its own work.
-    std::vector<const undo_slot*> by_start;
+    // write past the image's end, nor undo its own work. Slots may overlap
+    // only where they saved the same bytes: on a raw image, two streams
+    // packed back to back keep the sector they share once each, read before
+    // either was written, and restoring it twice writes the same bytes.
+    struct saved {
+        const undo_slot* slot;
+        std::uint64_t at;  // where its old bytes lie in this file
+    };
+    std::vector<saved> by_start;
+    std::uint64_t saved_at = at - data;
     for (const auto& s : header.slots) {
         if (s.start > header.image_size || s.length > header.image_size - s.start)
             return broken("it is damaged (a slot lies past the end of the image it records)");
-        by_start.push_back(&s);
+        by_start.push_back({&s, saved_at});
+        saved_at += s.length;
     }
     std::sort(by_start.begin(), by_start.end(),
-              [](const undo_slot* a, const undo_slot* b) { return a->start < b->start; });
-    for (std::size_t i = 1; i < by_start.size(); ++i) {
-        if (by_start[i]->start < by_start[i - 1]->start + by_start[i - 1]->length)
-            return broken("it is damaged (two of its slots overlap)");
+              [](const saved& a, const saved& b) { return a.slot->start < b.slot->start; });
+    std::unique_ptr<std::byte[]> other(new std::byte[chunk]);
+    for (std::size_t i = 0; i < by_start.size(); ++i) {
+        const undo_slot& a = *by_start[i].slot;
+        for (std::size_t j = i + 1; j < by_start.size(); ++j) {
+            const undo_slot& b = *by_start[j].slot;
+            if (b.start >= a.start + a.length) break;
+            const std::uint64_t end = std::min(a.start + a.length, b.start + b.length);
+            for (std::uint64_t from = b.start; from < end;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - from));
+                if (auto e =
+                        f.read_exactly_at(by_start[i].at + (from - a.start), {buffer.get(), n}))
+                    return e;
+                if (auto e = f.read_exactly_at(by_start[j].at + (from - b.start), {other.get(), n}))
+                    return e;
+                if (std::memcmp(buffer.get(), other.get(), n) != 0)
+                    return broken("it is damaged (two of its slots overlap with other bytes)");
+                from += n;
+            }
+        }
     }
     return {};
 }

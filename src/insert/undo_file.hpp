@@ -55,8 +55,9 @@ std::error_code write_undo_file(const std::string& name, platform::file& image,
 std::error_code mark_undo_state(const std::string& name, undo_state state);
 
 // Reads and checks an undo file: its header, its own hash over all of it,
-// and that its slots lie inside the image size it records without
-// overlapping, so that a restore never writes outside them.
+// and that its slots lie inside the image size it records, overlapping only
+// where they saved the same bytes (a raw sector two slots share), so that a
+// restore never writes outside them and its order does not matter.
 // `what` says what is wrong with a file that is not a sound undo file.
 std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what);
 

@@ -13,6 +13,11 @@ namespace quibrel::iso9660::detail {
 
 inline constexpr std::uint64_t sector = 2048;
 
+// Where a logical block of the volume lies in the image's bytes.
+inline std::uint64_t offset_of_block(const image::reader& image, std::uint64_t block) {
+    return image.volume_start() + block * sector;
+}
+
 struct directory {
     std::uint32_t block = 0;
     std::uint32_t length = 0;

@@ -20,7 +20,7 @@ std::string clean_name(const std::uint8_t* p, std::size_t n);
 template <class Visit>
 bool for_each_record(const image::reader& image, std::uint64_t image_size, const directory& dir,
                      std::error_code& error, Visit visit) {
-    const std::uint64_t base = std::uint64_t{dir.block} * sector;
+    const std::uint64_t base = offset_of_block(image, dir.block);
     if (base > image_size || dir.length > image_size - base) return false;
     // Read a few sectors at a time: a directory of 10,000 files is a few
     // hundred sectors, and one read each cost more than the walk.

@@ -60,7 +60,7 @@ std::vector<extent> walk(const image::reader& image, std::uint64_t image_size,
                 queue.push_back({r.block, r.size, path});
                 return;
             }
-            const std::uint64_t start = std::uint64_t{r.block} * sector;
+            const std::uint64_t start = offset_of_block(image, r.block);
             const std::uint64_t end = start + r.size;
             const bool same_file =
                 continues && !extents.empty() &&

@@ -24,7 +24,8 @@ std::optional<directory> find_root(const image::reader& image, std::uint64_t ima
     constexpr int most_descriptors = 64;
     std::uint8_t s[sector];
     for (int k = 0; k < most_descriptors; ++k) {
-        const std::uint64_t at = (first_descriptor + static_cast<std::uint64_t>(k)) * sector;
+        const std::uint64_t at =
+            offset_of_block(image, first_descriptor + static_cast<std::uint64_t>(k));
         if (at + sector > image_size) return std::nullopt;
         if ((error = image.read_exactly_at(at, std::as_writable_bytes(std::span(s)))))
             return std::nullopt;
@@ -82,7 +83,7 @@ std::optional<std::vector<std::optional<file_at>>> find_files(
             }
             const std::string path = dir.path + "/" + r.name;
             const std::uint64_t offset = multi_name == path ? multi_offset : 0;
-            answer(std::uint64_t{r.block} * sector, r.size, path, offset);
+            answer(offset_of_block(image, r.block), r.size, path, offset);
             if (r.more_extents) {
                 multi_name = path;
                 multi_offset = offset + r.size;

@@ -42,28 +42,42 @@ std::error_code check_slots(const position_listing& listing, const image::reader
     }
     std::optional<position_entry_view> previous;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const position_entry_view e = entries[rising ? k : by_start[k]];
+        const std::uint32_t index = rising ? static_cast<std::uint32_t>(k) : by_start[k];
+        const position_entry_view e = entries[index];
         const std::string where = position_name + ":" + std::to_string(e.line);
         const std::string name(e.name);
         if (e.end > image_size) {
-            problems.push_back({where, name + ": the slot " + range_text(e.start, e.end) +
-                                           " ends past the end of " + image_name + " (" +
-                                           std::to_string(image_size) + " bytes)" + advice});
+            problems.push_back({where,
+                                name + ": the slot " + range_text(e.start, e.end) +
+                                    " ends past the end of " + image_name + " (" +
+                                    std::to_string(image_size) + " bytes)" + advice,
+                                false, index});
             continue;
         }
         if (previous && e.start < previous->end) {
-            problems.push_back({where, name + ": the slot " + range_text(e.start, e.end) +
-                                           " overlaps the slot of " + std::string(previous->name) +
-                                           " (line " + std::to_string(previous->line) + ")" +
-                                           advice});
+            problems.push_back({where,
+                                name + ": the slot " + range_text(e.start, e.end) +
+                                    " overlaps the slot of " + std::string(previous->name) +
+                                    " (line " + std::to_string(previous->line) + ")" + advice,
+                                false, index});
+        }
+        if (auto bad = image.unreadable_in(e.start, e.end)) {
+            problems.push_back({where,
+                                name + ": the slot " + range_text(e.start, e.end) + " touches " +
+                                    *bad + ", which can't be read (a dump's unreadable sector)",
+                                true, index});
+            if (!previous || e.end > previous->end) previous = e;
+            continue;
         }
         std::error_code error;
         const bool holds = holds_pack_start_at(image, e.start, e.end, error);
         if (error) return error;
         if (!holds) {
-            problems.push_back({where, name + ": " + image_name +
-                                           " does not hold the pack start code 00 00 01 BA at " +
-                                           std::to_string(e.start) + advice});
+            problems.push_back({where,
+                                name + ": " + image_name +
+                                    " does not hold the pack start code 00 00 01 BA at " +
+                                    std::to_string(e.start) + advice,
+                                false, index});
         }
         if (!previous || e.end > previous->end) previous = e;
     }

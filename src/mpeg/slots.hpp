@@ -20,6 +20,11 @@ namespace quibrel::mpeg {
 struct slot_problem {
     std::string where;
     std::string what;
+    // The slot touches bytes that can't be read (a raw image's bad sector):
+    // the position file may well come from the image, and the other slots
+    // stand.
+    bool unreadable = false;
+    std::uint32_t entry = 0;  // the entry's index in the listing
 };
 
 // Checks every entry of `listing` against the image. `position_name` and

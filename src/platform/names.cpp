@@ -15,6 +15,19 @@ std::string directory_part(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+bool is_absolute_name(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return true;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '\\') return true;
+    // A drive's name, with or without a separator after "C:", is used as
+    // it is: put after another folder, it would name nothing.
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        return true;
+#endif
+    return false;
+}
+
 #ifdef _WIN32
 
 namespace {

@@ -45,4 +45,11 @@ private:
 // ("/", and on Windows also "\\" and a drive's ":"); empty when it has none.
 std::string directory_part(const std::string& path);
 
+// True for a name that is used as it is, never taken from another folder:
+// "/..." on POSIX; on Windows also "\\...", "\\server\\share\\..." and a
+// name on a drive ("C:\\...", "C:/...", "C:..."). A name that another file
+// gives (a cue's FILE) is taken from that file's folder only when this is
+// false.
+bool is_absolute_name(const std::string& path);
+
 }  // namespace quibrel::platform

@@ -22,6 +22,7 @@
 #include "image/cd_sector.hpp"
 #include "image/cue.hpp"
 #include "image/reader.hpp"
+#include "platform/names.hpp"
 #include "support/raw_image.hpp"
 
 using namespace quibrel;
@@ -36,8 +37,10 @@ void cue_case(const std::string& text) {
         check(!what.empty());
         return;
     }
-    check(cue->file.rfind("dir/", 0) == 0);
     check(cue->name_at + cue->name_length <= text.size());
+    // A relative name is the cue's folder's; an absolute one stands alone.
+    const std::string named = text.substr(cue->name_at, cue->name_length);
+    check(cue->file == (platform::is_absolute_name(named) ? named : "dir/" + named));
     const auto again = image::parse_cue(image::cue_naming(*cue, "new name.bin"), "", what);
     check(again.has_value());
     check(again->file == "new name.bin");
@@ -68,19 +71,35 @@ std::string raw_of_records(const std::string& in) {
     return raw;
 }
 
-// What the view must give, from the sectors alone.
+// What the view must give, from the sectors alone: every whole sector's
+// user data, and which sectors can be read (sync, and mode 0, 1 or 2).
 struct model {
-    std::vector<std::string> user;  // per sector, up to the first bad one
+    std::vector<std::string> user;
+    std::vector<bool> readable;
+    std::size_t first_bad = 0;  // the first that can't be read, or user.size()
+    std::string all() const {
+        std::string out;
+        for (const auto& u : user) out += u;
+        return out;
+    }
 };
 
 model model_of(const std::string& raw) {
     model m;
     for (std::size_t at = 0; at + image::raw_sector <= raw.size(); at += image::raw_sector) {
-        if (raw.compare(at, 12, reinterpret_cast<const char*>(image::sync_pattern), 12) != 0) break;
         const auto mode = static_cast<std::uint8_t>(raw[at + 15]);
-        if (mode > 2) break;
+        const bool ok =
+            raw.compare(at, 12, reinterpret_cast<const char*>(image::sync_pattern), 12) == 0 &&
+            mode <= 2;
         m.user.push_back(raw.substr(at + (mode == 2 ? 24 : 16), 2048));
+        m.readable.push_back(ok);
     }
+    m.first_bad = m.user.size();
+    for (std::size_t s = 0; s < m.user.size(); ++s)
+        if (!m.readable[s]) {
+            m.first_bad = s;
+            break;
+        }
     return m;
 }
 
@@ -92,22 +111,30 @@ void raw_case(const std::string& raw) {
     if (!mapped) return;  // no raw sectors where the detection looks
     const model m = model_of(raw);
     check(mapped->end_sector() == m.user.size());
-    std::string all;
-    for (const auto& u : m.user) all += u;
+    check(mapped->broken().has_value() == (m.first_bad < m.user.size()));
+    const std::string every = m.all();
+    const std::string all = every.substr(0, m.first_bad * 2048);  // up to the first bad sector
     auto lazy =
         image::open_view(f, raw.size(), {.as_bytes = false, .map = false, .track = {}}, error);
     check(!error && lazy);
-    // Reads at a spread of offsets and lengths, mapped and not.
-    for (std::uint64_t at = 0; at <= all.size(); at += 1021) {
+    // Reads at a spread of offsets and lengths, mapped and not: each one
+    // that touches only readable sectors gives their bytes, and no other
+    // is given.
+    for (std::uint64_t at = 0; at <= every.size(); at += 1021) {
         for (std::size_t n :
              {std::size_t{1}, std::size_t{4}, std::size_t{2047}, std::size_t{5000}}) {
             std::string got(n, '\0');
             const auto into = std::as_writable_bytes(std::span(got.data(), got.size()));
-            const bool inside = at + n <= all.size();
+            bool touches_bad = false;
+            for (std::uint64_t s = at / 2048; s < m.user.size() && s <= (at + n - 1) / 2048; ++s)
+                touches_bad = touches_bad || !m.readable[s];
+            const bool inside = at + n <= every.size() && !touches_bad;
             check(!mapped->read(f, at, into) == inside);
-            if (inside) check(got == all.substr(static_cast<std::size_t>(at), n));
+            if (inside) check(got == every.substr(static_cast<std::size_t>(at), n));
+            check(mapped->first_unreadable(at, at + n).has_value() == touches_bad);
             const std::error_code e = lazy->read(f, at, into);
-            if (inside) check(!e && got == all.substr(static_cast<std::size_t>(at), n));
+            check(!e == inside);
+            if (inside) check(got == every.substr(static_cast<std::size_t>(at), n));
         }
     }
     // Front to back, from a start inside a sector; and again with sectors
@@ -137,13 +164,13 @@ void raw_case(const std::string& raw) {
     const std::string streamed = stream_all(stream, false);
     check(streamed ==
           all.substr(static_cast<std::size_t>(std::min<std::uint64_t>(start, all.size()))));
-    check(stream.broken().has_value() == (m.user.size() < raw.size() / image::raw_sector));
+    check(stream.broken().has_value() == (m.first_bad < m.user.size()));
     image::view_stream again(f, *lazy, start);
     check(stream_all(again, true) == streamed);
     for (std::uint64_t s = start / 2048; s < m.user.size(); ++s) {
-        const bool form2 =
-            raw[s * image::raw_sector + 15] == 2 && (raw[s * image::raw_sector + 18] & 0x20) != 0;
-        check(stream.first_form2(s * 2048, s * 2048 + 1).has_value() == form2);
+        const bool form2 = m.readable[s] && raw[s * image::raw_sector + 15] == 2 &&
+                           (raw[s * image::raw_sector + 18] & 0x20) != 0;
+        if (s < m.first_bad) check(stream.first_form2(s * 2048, s * 2048 + 1).has_value() == form2);
         check(mapped->first_form2(s * 2048, s * 2048 + 1).has_value() == form2);
     }
     // A write over the writable sectors.
@@ -164,10 +191,8 @@ void raw_case(const std::string& raw) {
     std::string want = all;
     std::memset(bytes.data() + bytes.size() / 2, 0, 3);
     want.replace(static_cast<std::size_t>(from), bytes.size(), bytes);
-    check(model_of(now).user.size() == m.user.size());
-    std::string after;
-    for (const auto& u : model_of(now).user) after += u;
-    check(after == want);
+    check(model_of(now).first_bad == m.first_bad);
+    check(model_of(now).all().substr(0, all.size()) == want);
     for (std::size_t s = 0; s < raw.size() / image::raw_sector; ++s) {
         const std::size_t at = s * image::raw_sector;
         const bool touched = s >= from / 2048 && s <= (to - 1) / 2048;

@@ -99,7 +99,10 @@ struct run_files {
 std::optional<exit_status> open_input(const run_request& request, run_files& files,
                                       std::FILE* out) {
     std::error_code error;
-    files.input = platform::file::open_for_reading(request.input_name, error);
+    // The BIN a cue names must hold its bytes: a FIFO, a socket or a
+    // character device is refused at once, never waited on for a writer.
+    files.input = request.track ? platform::file::open_stored(request.input_name, error)
+                                : platform::file::open_for_reading(request.input_name, error);
     std::optional<platform::file_identity> id;
     if (files.input.is_open() && !files.input.is_directory()) id = files.input.identity();
     if (!id) {
