@@ -308,6 +308,19 @@ TEST_P(RawImage, InsertWritesWhatItWritesOnTheIso) {
     EXPECT_NE(undone.output.find("00000001.pss " + std::to_string(c.d.start("/MOVIE/B.PSS"))),
               std::string::npos)
         << undone.output;
+
+    // A cue that names the BIN absolutely, used from another folder: "/..."
+    // here, a drive's name on Windows (wine's Z: is the root).
+    std::string absolute = fs::absolute(bin_dir() / "game.bin").string();
+    if (runs_under_wine(info_program())) {
+        std::replace(absolute.begin(), absolute.end(), '/', '\\');
+        absolute = "Z:" + absolute;
+    }
+    fs::create_directories(bin_dir() / "cues" / "w");
+    write_file(bin_dir() / "cues" / "abs.cue", cue_for(absolute, cue_type(GetParam())));
+    tool_result through = run(info_program(), bin_dir() / "cues" / "w", {"../abs.cue"});
+    EXPECT_EQ(through.status, 0) << through.errors;
+    EXPECT_NE(through.output.find("/MOVIE/B.PSS"), std::string::npos) << through.output;
 }
 
 // Through a cue, -o writes the BIN and its cue, which names it; every other
