@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -189,9 +190,31 @@ std::vector<std::uint64_t> kept_times(const stream& s) {
     return out;
 }
 
+// A frame's time in 27 MHz ticks, from the first sequence header's
+// frame_rate_code.
+std::uint64_t frame_ticks(const std::string& es) {
+    const std::size_t at = es.find(std::string("\0\0\1\xB3", 4));
+    if (at == std::string::npos || at + 8 > es.size()) return 27000000 / 25;
+    static const std::uint64_t num[] = {0, 24000, 24, 25, 30000, 30, 50, 60000, 60};
+    static const std::uint64_t den[] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
+    const unsigned code = static_cast<u8>(es[at + 7]) & 0x0F;
+    if (code == 0 || code > 8) return 27000000 / 25;
+    return 27000000 * den[code] / num[code];
+}
+
+// The video elementary stream of a program stream.
+std::string video_of(const stream& s) {
+    std::string es;
+    for (const auto& p : s.packs)
+        for (const auto& k : p.packets)
+            if (is_video(k.id)) es += parse_pes(k.bytes).payload;
+    return es;
+}
+
 // The decoder's side: the video buffer of `size` bytes fed at the mux rate
-// from each pack's clock, each picture taken out whole at its decoding time.
-// Reports what goes wrong, if anything.
+// from each pack's clock, each picture taken out whole at its decoding time,
+// and none of its bytes in the buffer for more than a second. Reports what
+// goes wrong, if anything.
 std::string check_buffer_model(const stream& s, std::uint32_t size, double rate) {
     // The video bytes, the time each packet's last byte arrives, and the
     // stamps of the pictures that start in each packet.
@@ -238,7 +261,7 @@ std::string check_buffer_model(const stream& s, std::uint32_t size, double rate)
         if (first_here)
             dts[k] = std::prev(it)->second * 300;
         else if (k > 0)
-            dts[k] = dts[k - 1] + 27000000 / 25;  // a frame at the slowest rate tested
+            dts[k] = dts[k - 1] + frame_ticks(es);  // pictures are decoded a frame apart
         else
             return "the first picture has no stamp";
     }
@@ -252,6 +275,16 @@ std::string check_buffer_model(const stream& s, std::uint32_t size, double rate)
         if (deliveries[d].arrives > dts[k])
             return "picture " + std::to_string(k) + " arrives " +
                    std::to_string(deliveries[d].arrives - dts[k]) + " ticks late";
+    }
+    // The bound on the wait: the pack that brings a picture's first byte
+    // starts at most a second before its decoding time.
+    d = 0;
+    for (std::size_t k = 0; k < pic.size(); ++k) {
+        while (deliveries[d].es_end <= au[k]) ++d;
+        if (dts[k] > deliveries[d].pack_start + 27000000)
+            return "picture " + std::to_string(k) + " waits " +
+                   std::to_string((dts[k] - deliveries[d].pack_start) / 27000) +
+                   " ms in the buffer";
     }
     // Overflow: at each packet's end, what has come in less what was taken
     // out before its pack started.
@@ -281,6 +314,23 @@ std::string frame_hashes(const fs::path& file) {
 
 std::string probe_errors(const fs::path& file) {
     return output_of("ffprobe -v error '" + file.string() + "' 2>&1");
+}
+
+// The video's duration as ffprobe reads it, in seconds.
+double video_duration(const fs::path& file) {
+    return std::atof(output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                               "stream=duration -of csv=p=0 '" +
+                               file.string() + "'")
+                         .c_str());
+}
+
+// The pictures of a video elementary stream.
+std::size_t pictures_in(const std::string& es) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = es.find(std::string("\0\0\1\0", 4), at)) != std::string::npos;
+         ++at)
+        ++n;
+    return n;
 }
 
 // The ORIGINALs and NEWVIDEOs, made once.
@@ -319,7 +369,22 @@ const fixtures& made() {
                ffmpeg("-i '" + d +
                       "vcd.mpg' -an -vf hflip -c:v mpeg1video -b:v 1000k -maxrate 1150k "
                       "-bufsize 327680 -f mpeg1video '" +
-                      d + "vcd.m1v'");
+                      d + "vcd.m1v'") &&
+               // Small pictures, two or three starting in one packet.
+               ffmpeg("-i '" + d +
+                      "vcd.mpg' -an -vf hflip -c:v mpeg1video -b:v 150k -maxrate 1150k "
+                      "-bufsize 327680 -g 18 -bf 2 -f mpeg1video '" +
+                      d + "tiny.m1v'") &&
+               // An MPEG-1 system stream of packs of many sizes.
+               ffmpeg(
+                   "-f lavfi -i testsrc2=size=352x240:rate=25 -f lavfi -i "
+                   "sine=frequency=440:sample_rate=44100 -t 6 -c:v mpeg1video -b:v 1000k "
+                   "-c:a mp2 -b:a 128k -f mpeg '" +
+                   d + "system.mpg'") &&
+               ffmpeg("-i '" + d +
+                      "system.mpg' -an -vf hflip -c:v mpeg1video -b:v 800k -maxrate 1150k "
+                      "-bufsize 278528 -g 15 -bf 2 -f mpeg1video '" +
+                      d + "system.m1v'");
         if (!x.ok) return x;
         // The AC-3 original with its private stream 1 payloads replaced by an
         // audio format that ffmpeg doesn't know (the sub-stream id too).
@@ -371,7 +436,7 @@ TEST_F(Mux, KeepsTheSoundAndTheFrameAndTakesTheNewPictures) {
     } cases[] = {
         {"ac3.vob", "same.m2v"}, {"ac3.vob", "low.m2v"},     {"ac3.vob", "low.vob"},
         {"mp2.vob", "same.m2v"}, {"unknown.vob", "low.m2v"}, {"unknown.vob", "same.m2v"},
-        {"vcd.mpg", "vcd.m1v"},
+        {"vcd.mpg", "vcd.m1v"},  {"vcd.mpg", "tiny.m1v"},    {"system.mpg", "system.m1v"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.original) + " + " + c.newvideo);
@@ -385,22 +450,41 @@ TEST_F(Mux, KeepsTheSoundAndTheFrameAndTakesTheNewPictures) {
         const stream o = parse(original), n = parse(out);
         ASSERT_FALSE(n.packs.empty());
         EXPECT_TRUE(n.end_code);
-        // The frame: pack size, kind and mux rate; the system header in the
-        // first pack only, byte for byte.
+        // The frame: pack kind and mux rate; the most common pack size for
+        // every pack with video, and each pack without video copied whole,
+        // at its own size and with its system header. The system headers:
+        // ORIGINAL's first, then those of the packs copied whole.
         std::map<std::size_t, int> sizes;
         for (const auto& p : o.packs) ++sizes[p.bytes.size()];
         const std::size_t pack_size =
             std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
                 return a.second < b.second;
             })->first;
-        for (std::size_t k = 0; k < n.packs.size(); ++k) {
-            EXPECT_EQ(n.packs[k].bytes.size(), pack_size) << "pack " << k;
-            EXPECT_EQ(n.packs[k].mpeg2, o.packs[0].mpeg2);
-            EXPECT_EQ(n.packs[k].mux_rate, o.packs[0].mux_rate);
-            if (k > 0) {
-                EXPECT_EQ(n.packs[k].system_header, "") << "pack " << k;
-            }
+        auto has_video = [](const pack& p) {
+            return std::any_of(p.packets.begin(), p.packets.end(),
+                               [](const packet& k) { return is_video(k.id); });
+        };
+        std::vector<std::string> whole, old_headers, new_headers;
+        for (std::size_t k = 0; k < o.packs.size(); ++k) {
+            if (!has_video(o.packs[k])) whole.push_back(o.packs[k].bytes.substr(o.packs[k].header));
+            if (!o.packs[k].system_header.empty() && (k == 0 || !has_video(o.packs[k])))
+                old_headers.push_back(o.packs[k].system_header);
         }
+        std::sort(whole.begin(), whole.end());
+        for (std::size_t k = 0; k < n.packs.size(); ++k) {
+            const pack& p = n.packs[k];
+            if (has_video(p) || p.bytes.size() == pack_size) {
+                EXPECT_EQ(p.bytes.size(), pack_size) << "pack " << k;
+            } else {
+                EXPECT_TRUE(
+                    std::binary_search(whole.begin(), whole.end(), p.bytes.substr(p.header)))
+                    << "pack " << k << " is neither of the common size nor a copy";
+            }
+            EXPECT_EQ(p.mpeg2, o.packs[0].mpeg2);
+            EXPECT_EQ(p.mux_rate, o.packs[0].mux_rate);
+            if (!p.system_header.empty()) new_headers.push_back(p.system_header);
+        }
+        EXPECT_EQ(new_headers, old_headers);
         EXPECT_EQ(n.packs[0].system_header, o.packs[0].system_header);
         // The sound: every kept packet byte for byte, in order, and never
         // later than in ORIGINAL beyond one pack's transfer time.
@@ -433,6 +517,15 @@ TEST_F(Mux, KeepsTheSoundAndTheFrameAndTakesTheNewPictures) {
         }
         ASSERT_TRUE(buffer);
         EXPECT_EQ(check_buffer_model(n, *buffer, rate), "");
+        // The picture shown last carries its own stamp: ffprobe reads OUT as
+        // long as ORIGINAL, give or take its pictures (within half a frame).
+        const std::string new_es = video_of(n), old_es = video_of(o);
+        const double frame = static_cast<double>(frame_ticks(new_es)) / 27e6;
+        const double want =
+            video_duration(at(c.original)) +
+            (static_cast<double>(pictures_in(new_es)) - static_cast<double>(pictures_in(old_es))) *
+                frame;
+        EXPECT_NEAR(video_duration(at("out.pss")), want, frame / 2);
     }
 }
 
@@ -498,6 +591,23 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
                        "' -an -aspect 16:9 -c:v mpeg2video -b:v 900k -maxrate 900k -bufsize 1835k "
                        "-f mpeg2video '" +
                        at("wide.m2v").string() + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + at("ac3.vob").string() +
+                       "' -an -c:v mpeg2video -b:v 2500k -maxrate 2500k -bufsize 1835k "
+                       "-f mpeg2video '" +
+                       at("big.m2v").string() + "'"));
+    {
+        // ORIGINALs that their own lengths misread: the first packet's
+        // length made 64 KiB, and the first pack header's stuffing made 7.
+        const std::string original = read_file(at("ac3.vob"));
+        const stream o = parse(original);
+        std::string longer = original;
+        const std::size_t first = o.packs[0].header + o.packs[0].system_header.size();
+        longer[first + 4] = longer[first + 5] = '\xFF';
+        write_file(at("long.vob"), longer);
+        std::string stuffed = original;
+        stuffed[13] = static_cast<char>(stuffed[13] | 7);
+        write_file(at("stuffing.vob"), stuffed);
+    }
     write_file(at("field.m2v"), patch_first_picture(read_file(at("low.m2v")), true));
     write_file(at("b-first.m2v"), patch_first_picture(read_file(at("low.m2v")), false));
     write_file(at("shown-first.m2v"), swap_display_order(read_file(at("low.m2v"))));
@@ -524,9 +634,25 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
         {"another MPEG version",
          {"ac3.vob", "one.m1v"},
          1,
-         "quibrel-mux: one.m1v: it is MPEG-1 video, the original MPEG-2 (--force muxes it all the "
-         "same)",
+         "quibrel-mux: one.m1v: it is MPEG-1 video, the original MPEG-2: encode it with ffmpeg "
+         "-c:v mpeg2video -f mpeg2video\n",
          true},
+        {"a packet whose length runs 64 KiB on",
+         {"long.vob", "low.m2v"},
+         1,
+         "quibrel-mux: long.vob: is damaged at byte ",
+         false},
+        {"a pack header that claims stuffing it lacks",
+         {"stuffing.vob", "low.m2v"},
+         1,
+         "quibrel-mux: stuffing.vob: is damaged at byte 21, which no packet of the pack at byte 0 "
+         "holds",
+         false},
+        {"OUT larger than ORIGINAL",
+         {"ac3.vob", "big.m2v"},
+         0,
+         "quibrel-mux: out.pss: warning: it is ",
+         false},
         {"ten pictures fewer",
          {"ac3.vob", "short.m2v"},
          1,
@@ -855,6 +981,30 @@ TEST_F(Mux, AnExistingOutIsReplacedAndItsLinksKeepTheirBytes) {
     EXPECT_GT(fs::file_size(at("out.pss")), 1000000u);
     EXPECT_EQ(fs::status(at("out.pss")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A symbolic link is written through, as quibrel-insert writes OUTPUT:
+    // a link to a file, and one to nothing yet, in another folder. The link
+    // stays, its target takes OUT, and no temporary is left anywhere. A link
+    // to ORIGINAL is ORIGINAL.
+    fs::create_directory(at("movies"));
+    write_file(at("movies/old.pss"), "older");
+    fs::create_symlink("movies/old.pss", at("to-file.pss"));
+    fs::create_symlink("movies/new.pss", at("dangling.pss"));
+    fs::create_symlink("ac3.vob", at("to-original.pss"));
+    for (const char* link : {"to-file.pss", "dangling.pss"}) {
+        SCOPED_TRACE(link);
+        tool_result l = run_program(mux_program(), dir.path(), {"ac3.vob", "low.m2v", "-o", link});
+        ASSERT_EQ(l.status, 0) << l.errors;
+        EXPECT_TRUE(fs::is_symlink(at(link)));
+        EXPECT_TRUE(read_file(at(link)) == read_file(at("out.pss")));
+    }
+    EXPECT_EQ(files_in(at("movies")), (std::vector<std::string>{"new.pss", "old.pss"}));
+    tool_result o =
+        run_program(mux_program(), dir.path(), {"ac3.vob", "low.m2v", "-o", "to-original.pss"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("to-original.pss: is ac3.vob itself"), std::string::npos) << o.errors;
+    for (const auto& name : files_in(dir.path()))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 // SIGTERM while OUT is being written: the run ends by the signal and its

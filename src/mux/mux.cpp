@@ -43,8 +43,6 @@ struct kept_ref {
     std::uint32_t length = 0;
     bool whole_pack = false;
     std::uint64_t scr = 0;
-    std::optional<mpeg::packet_view> system_header;  // of a whole pack
-    std::uint32_t tail_at = 0;
 };
 
 struct original_facts {
@@ -67,6 +65,42 @@ struct original_facts {
     bool nav = false;
     std::vector<kept_ref> units;  // in order
 };
+
+// Where a well-formed pack header starts inside a packet's bytes, if one
+// does: a packet whose length ran over the packs after it.
+std::optional<std::size_t> pack_header_inside(std::span<const std::uint8_t> packet) {
+    for (std::size_t k = 6; k + 14 <= packet.size(); ++k) {
+        const std::uint8_t* b = packet.data() + k;
+        if (b[2] != 1 || b[0] != 0 || b[1] != 0 || b[3] != mpeg::pack_code) continue;
+        const bool mpeg2 =
+            (b[4] & 0xC4) == 0x44 && (b[6] & 4) && (b[8] & 4) && (b[9] & 1) && (b[12] & 3) == 3;
+        const bool mpeg1 =
+            (b[4] & 0xF1) == 0x21 && (b[6] & 1) && (b[8] & 1) && (b[9] & 0x80) && (b[11] & 1);
+        if (mpeg2 || mpeg1) return k;
+    }
+    return std::nullopt;
+}
+
+// ORIGINAL is read by its own lengths: every packet is copied by the length
+// it gives. A pack header or a packet length that is wrong leaves bytes
+// after a pack's last packet that are not its zero tail, or makes a packet
+// run over the packs after it; either way some packets would be lost.
+void check_lengths(const mpeg::pack& p, const std::string& name) {
+    const std::string advice =
+        ": ORIGINAL can't be read whole by its own lengths, and OUT would lose what it holds "
+        "there. Extract it again, or mend it";
+    for (std::size_t k = p.tail_at; k < p.bytes.size(); ++k)
+        if (p.bytes[k] != 0)
+            refuse(name, "is damaged at byte " + std::to_string(p.offset + k) +
+                             ", which no packet of the pack at byte " + std::to_string(p.offset) +
+                             " holds (a wrong pack header or packet length?)" + advice);
+    for (const mpeg::packet_view& v : p.packets)
+        if (auto inside = pack_header_inside(p.bytes.subspan(v.at, v.length)))
+            refuse(name, "is damaged at byte " + std::to_string(p.offset + v.at) +
+                             ": the packet there runs over the pack at byte " +
+                             std::to_string(p.offset + v.at + *inside) +
+                             " (a wrong packet length?)" + advice);
+}
 
 original_facts survey_original(platform::file& f, std::uint64_t size, const std::string& name) {
     original_facts o;
@@ -91,6 +125,7 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
             refuse(name, "mixes MPEG-1 and MPEG-2 pack headers (at byte " +
                              std::to_string(p.offset) + ")");
         }
+        check_lengths(p, name);
         sizes.add(p.bytes.size());
         // The rate the clocks show, over 32 packs at a time: a clock rounded
         // to 90 kHz makes any one pair of packs look faster than it is.
@@ -115,13 +150,12 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
                                                              return v.id == *o.video_id;
                                                          });
         if (!has_video)
-            o.units.push_back({p.offset, static_cast<std::uint32_t>(p.bytes.size()), true, p.scr,
-                               p.system_header, static_cast<std::uint32_t>(p.tail_at)});
+            o.units.push_back({p.offset, static_cast<std::uint32_t>(p.bytes.size()), true, p.scr});
         for (const mpeg::packet_view& v : p.packets) {
             if (v.id == mpeg::padding_id) continue;
             if (has_video && v.id != *o.video_id)
-                o.units.push_back({p.offset + v.at, static_cast<std::uint32_t>(v.length), false,
-                                   p.scr, std::nullopt, 0});
+                o.units.push_back(
+                    {p.offset + v.at, static_cast<std::uint32_t>(v.length), false, p.scr});
             if (o.video_id && v.id == *o.video_id) {
                 const std::span<const std::uint8_t> packet(p.bytes.data() + v.at, v.length);
                 std::optional<mpeg::pes_header> h = mpeg::parse_pes_header(packet);
@@ -341,9 +375,7 @@ private:
 struct kept_unit {
     std::vector<std::uint8_t> bytes;
     bool whole_pack = false;
-    std::uint64_t scr = 0;                           // the original pack's
-    std::optional<mpeg::packet_view> system_header;  // in a whole pack
-    std::size_t tail_at = 0;                         // where its packets end
+    std::uint64_t scr = 0;  // the original pack's
 };
 
 class kept_source {
@@ -361,8 +393,6 @@ public:
             refuse(name_, "cannot read it", e);
         u.whole_pack = r.whole_pack;
         u.scr = r.scr;
-        u.system_header = r.system_header;
-        u.tail_at = r.tail_at;
         return u;
     }
 
@@ -403,6 +433,7 @@ public:
         for (std::size_t k = 0; k < v.pictures.size(); ++k) {
             units_.end.push_back(k + 1 < v.pictures.size() ? v.pictures[k + 1].au_start : v.size);
             units_.remove_at.push_back(s.dts[k] * 300);
+            if (s.pts[k] > s.pts[shown_last_]) shown_last_ = k;
         }
     }
 
@@ -485,6 +516,12 @@ private:
         if (picture_at < es_at_ + std::min<std::uint64_t>(stamped_room, remaining)) {
             layout = stamped;
             payload_ = static_cast<std::size_t>(std::min<std::uint64_t>(stamped_room, remaining));
+            // The picture shown last carries its own stamp, so that a reader
+            // knows where the movie ends: a packet stamped by another one
+            // stops before it.
+            const std::uint64_t last_at = v_.pictures[shown_last_].start;
+            if (shown_last_ != next_picture_ && last_at > es_at_ && last_at < es_at_ + payload_)
+                payload_ = static_cast<std::size_t>(last_at - es_at_);
         } else {
             const std::size_t plain_room = room - mpeg::pes_header_length(layout);
             payload_ = static_cast<std::size_t>(std::min<std::uint64_t>(plain_room, remaining));
@@ -512,12 +549,16 @@ private:
 
     // When the planned packet may go, at or after `t`: once its bytes fit
     // in the buffer (counting only the removals before it starts), and not
-    // earlier than 0.9 s before the decoding time of the picture its first
-    // byte belongs to.
+    // earlier than 0.9 s before the decoding time of the last picture it
+    // carries bytes of. Every byte of every picture then waits in the buffer
+    // at most 0.9 s, inside the system layer's bound of one second, however
+    // many small pictures start in one packet.
     std::uint64_t video_ready(std::uint64_t t) {
         std::size_t au = removed_;
         while (au < units_.end.size() && units_.end[au] <= es_at_) ++au;
-        const std::uint64_t dts = au < units_.remove_at.size() ? units_.remove_at[au] : 0;
+        std::size_t last = au;
+        while (last + 1 < units_.end.size() && units_.end[last] < es_at_ + payload_) ++last;
+        const std::uint64_t dts = last < units_.remove_at.size() ? units_.remove_at[last] : 0;
         const std::uint64_t lead = clock_hz * 9 / 10;
         std::uint64_t at = std::max(t, dts > lead ? dts - lead : 0);
         for (;;) {
@@ -592,17 +633,8 @@ private:
     std::uint64_t emit_kept(kept_unit u, std::uint64_t t) {
         ++result_.kept_packets;
         if (u.whole_pack) {
-            // The system header stands in OUT's first pack only: a later
-            // one leaves its place to a padding packet at the pack's end.
-            if (u.system_header && !first_pack()) {
-                const std::size_t length = u.system_header->length;
-                const auto at = u.bytes.begin() + static_cast<std::ptrdiff_t>(u.system_header->at);
-                u.bytes.erase(at, at + static_cast<std::ptrdiff_t>(length));
-                // After the last packet, before a zero tail if there is one.
-                const std::vector<std::uint8_t> pad = mpeg::padding_packet(length);
-                u.bytes.insert(u.bytes.begin() + static_cast<std::ptrdiff_t>(u.tail_at - length),
-                               pad.begin(), pad.end());
-            }
+            // Copied whole, its system header included: a VCD's first audio
+            // pack gives the audio's buffer bound there.
             mpeg::set_scr(u.bytes, o_.version, t);
             out_.write(u.bytes);
             ++packs_;
@@ -648,7 +680,8 @@ private:
     std::uint32_t mux_field_ = 0;
     std::uint64_t es_at_ = 0;  // the video bytes sent
     std::size_t next_picture_ = 0;
-    std::size_t removed_ = 0;  // pictures decoded before the last pack
+    std::size_t shown_last_ = 0;  // the picture shown last
+    std::size_t removed_ = 0;     // pictures decoded before the last pack
     std::uint64_t removed_bytes_ = 0;
     std::size_t arrived_ = 0;  // pictures whole
     std::optional<std::size_t> late_;
@@ -683,6 +716,12 @@ opened open_input(const std::string& name) {
     return o;
 }
 
+bool ends_in_end_code(platform::file& f, std::uint64_t size) {
+    std::uint8_t last[4] = {};
+    return size >= 4 && !f.read_exactly_at(size - 4, std::as_writable_bytes(std::span(last))) &&
+           last[0] == 0 && last[1] == 0 && last[2] == 1 && last[3] == mpeg::end_code;
+}
+
 std::string temporary_name(const std::string& out) {
     const std::string dir = platform::directory_part(out);
     return dir + "." + out.substr(dir.size()) + ".quibrel-mux.tmp";
@@ -699,9 +738,16 @@ void compare(const original_facts& o, const new_video& v, const request& req, ou
         differences.push_back("its picture is " + std::to_string(b.width) + "x" +
                               std::to_string(b.height) + ", the original's " +
                               std::to_string(a.width) + "x" + std::to_string(a.height));
-    if (a.mpeg2 != b.mpeg2)
-        differences.push_back(std::string("it is ") + (b.mpeg2 ? "MPEG-2" : "MPEG-1") +
-                              " video, the original " + (a.mpeg2 ? "MPEG-2" : "MPEG-1"));
+    // Another MPEG version is the encoder's choice to make again, not one
+    // for --force.
+    if (a.mpeg2 != b.mpeg2) {
+        const std::string d = std::string("it is ") + (b.mpeg2 ? "MPEG-2" : "MPEG-1") +
+                              " video, the original " + (a.mpeg2 ? "MPEG-2" : "MPEG-1");
+        const char* codec = a.mpeg2 ? "mpeg2video" : "mpeg1video";
+        if (!req.force)
+            refuse(req.newvideo, d + ": encode it with ffmpeg -c:v " + codec + " -f " + codec);
+        result.warnings.push_back(req.newvideo + ": warning: " + d);
+    }
     const std::uint64_t n = v.pictures.size();
     const std::uint64_t diff = n > o.pictures ? n - o.pictures : o.pictures - n;
     const std::string count =
@@ -789,6 +835,20 @@ bool mux(const request& req, outcome& result, problem& failure) {
         output writer(out ? &*out : nullptr);
         muxer m(req, o, v, s, rate, original.file, newvideo.file, newvideo.size, writer, result);
         m.run();
+        // A slot holds ORIGINAL's bytes; more fit only where its file on the
+        // disc has room after it, which quibrel-insert checks much later. OUT
+        // always ends in the end code, which an ORIGINAL without one is
+        // given when it goes back.
+        const std::uint64_t slot =
+            original.size + (ends_in_end_code(original.file, original.size) ? 0 : 4);
+        if (result.out_size > slot)
+            result.warnings.push_back(
+                req.out + ": warning: it is " + std::to_string(result.out_size) + " bytes, " +
+                std::to_string(result.out_size - slot) + " more than " + req.original + " holds (" +
+                std::to_string(slot) +
+                " bytes, its end code counted): it fits only a slot whose file has that room "
+                "(quibrel-info's room). Encode again with ffmpeg's two passes (-pass 1, then "
+                "-pass 2), or at a lower -b:v");
         if (out) {
             bool renamed = false;
             if (std::error_code e = out->commit_as(target, renamed))
