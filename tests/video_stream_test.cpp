@@ -110,6 +110,52 @@ TEST(VideoReader, FactsAreTheSameWhateverThePieces) {
     }
 }
 
+// Start codes that a careless search finds in one cut and not in another:
+// a prefix whose first zero would be the code byte before it, and one that
+// begins inside a header. Fed whole and in pieces of every size up to 9,
+// the facts are the same; and the answer is the one a byte-by-byte reading
+// gives (a code byte is no prefix's zero; a code met before a header is
+// whole cuts it short).
+TEST(VideoReader, StartCodesOverACodeByteOrInsideAHeader) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t pictures;
+        bool sequence;
+    } cases[] = {
+        {"a prefix over a code byte", std::string("\x00\x00\x01\x00\x00\x01\x00", 7), 1, false},
+        {"a prefix inside a sequence header",
+         std::string("\x00\x00\x01\xB3\x80\x00\x00\x01\x01\x23\xF9\xC2\x30\x06", 14), 0,
+         false},
+        {"a prefix right after a sequence header",
+         std::string("\x00\x00\x01\xB3\x80\x00\x10\x11\x01\x23\xF9\xC2\x00\x00\x01\x00\x00\x08",
+                     18),
+         1, true},
+        {"a prefix ending a picture header's last byte",
+         std::string("\x00\x00\x01\x00\x00\x00\x01\x00\x00\x08", 10), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+        video_reader whole;
+        whole.feed({bytes, c.bytes.size()});
+        whole.finish();
+        EXPECT_EQ(whole.pictures().size(), c.pictures);
+        EXPECT_EQ(whole.sequence().has_value(), c.sequence);
+        for (std::size_t piece = 1; piece <= 9; ++piece) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            video_reader r;
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+                r.feed({bytes + at, std::min(piece, c.bytes.size() - at)});
+            r.finish();
+            ASSERT_EQ(r.pictures().size(), whole.pictures().size());
+            for (std::size_t k = 0; k < r.pictures().size(); ++k)
+                EXPECT_EQ(r.pictures()[k].start, whole.pictures()[k].start);
+            EXPECT_EQ(r.sequence().has_value(), whole.sequence().has_value());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quibrel::mpeg
 

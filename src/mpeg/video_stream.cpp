@@ -95,53 +95,55 @@ void video_reader::on_header(const std::uint8_t* h) {
     }
 }
 
+// The stream is read as if byte by byte: a start code prefix 00 00 01 is
+// found wherever it lies, but never with a code byte (the byte after a
+// prefix) as one of its zeros; the code byte is handed to on_code; and the
+// bytes after it are gathered as its header, which a later code met before
+// the header is whole cuts short. Headers and the bytes at a piece's edge
+// are taken one at a time; elsewhere the prefixes are searched for, which
+// gives the same answer however the stream is cut into pieces.
+void video_reader::take_byte(std::uint8_t b, std::uint64_t at) {
+    if (awaiting_code_) {
+        awaiting_code_ = false;
+        zeros_ = 0;
+        on_code(b, at - 3);
+        return;
+    }
+    if (header_have_ < header_want_) {
+        header_[header_have_++] = b;
+        if (header_have_ == header_want_) on_header(header_);
+    }
+    if (b == 1 && zeros_ >= 2) {
+        awaiting_code_ = true;
+        zeros_ = 0;
+    } else {
+        zeros_ = b == 0 ? std::min(zeros_ + 1, 2) : 0;
+    }
+}
+
 void video_reader::feed(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     const std::size_t n = bytes.size();
-    if (n == 0) return;
     const std::uint64_t base = size_;
-    // Gathers header bytes from `from` on, and parses the header once whole.
-    auto gather = [&](std::size_t from) {
-        if (header_have_ >= header_want_) return;
-        const std::size_t take = std::min(header_want_ - header_have_, n - std::min(from, n));
-        std::memcpy(header_ + header_have_, p + from, take);
-        header_have_ += take;
-        if (header_have_ == header_want_) on_header(header_);
-    };
-    if (awaiting_code_) {
-        awaiting_code_ = false;
-        on_code(p[0], awaiting_at_);
-        gather(1);
-    } else {
-        gather(0);
-    }
-    // A prefix that began in the last piece: its 01 is p[0] or p[1].
-    const std::uint8_t b1 = static_cast<std::uint8_t>(last_two_);
-    const std::uint8_t b2 = static_cast<std::uint8_t>(last_two_ >> 8);
     std::size_t i = 0;
-    auto found = [&](std::size_t one) {  // the prefix's 01 is at p[one]
-        const std::uint64_t at = base + one - 2;
-        if (one + 1 == n) {
-            awaiting_code_ = true;
-            awaiting_at_ = at;
-            return;
+    while (i < n) {
+        // One at a time while a code or a header is pending, or while the
+        // zeros before this byte could begin a prefix.
+        if (awaiting_code_ || header_have_ < header_want_ || zeros_ > 0) {
+            take_byte(p[i], base + i);
+            ++i;
+            continue;
         }
-        on_code(p[one + 1], at);
-        gather(one + 2);
-        i = one + 2;
-    };
-    if (p[0] == 1 && b1 == 0 && b2 == 0) {
-        found(0);
-    } else if (n >= 2 && p[1] == 1 && p[0] == 0 && b1 == 0) {
-        found(1);
-    }
-    while (i < n && !awaiting_code_) {
         const std::size_t j = i + find_start_code(p + i, n - i);
-        if (j >= n) break;
-        found(j + 2);
+        if (j >= n) {
+            // No prefix: only the zeros at the end may begin one.
+            zeros_ = p[n - 1] != 0 ? 0 : (n - i >= 2 && p[n - 2] == 0 ? 2 : 1);
+            break;
+        }
+        awaiting_code_ = true;
+        zeros_ = 0;
+        i = j + 3;
     }
-    last_two_ = n >= 2 ? static_cast<std::uint16_t>((p[n - 2] << 8) | p[n - 1])
-                       : static_cast<std::uint16_t>((last_two_ << 8) | p[0]);
     size_ += n;
 }
 

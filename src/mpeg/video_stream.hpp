@@ -63,9 +63,9 @@ private:
     std::uint32_t gops_ = 0;
     std::optional<std::uint64_t> pending_au_;  // a sequence or GOP header before the next picture
     bool any_code_ = false;
-    std::uint16_t last_two_ = 0xFFFF;  // the stream's last two bytes
-    bool awaiting_code_ = false;       // a prefix 00 00 01 ended the last piece
-    std::uint64_t awaiting_at_ = 0;
+    void take_byte(std::uint8_t b, std::uint64_t at);
+    int zeros_ = 0;               // zero bytes just read that may begin a prefix (0 to 2)
+    bool awaiting_code_ = false;  // a prefix 00 00 01 was just read: a code byte is next
     // A header being gathered across pieces.
     std::uint8_t header_[12] = {};
     std::uint8_t header_code_ = 0;

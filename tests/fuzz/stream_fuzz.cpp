@@ -44,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(whole.pictures()[k].type == pieces.pictures()[k].type);
     }
     check(whole.sequence().has_value() == pieces.sequence().has_value());
+    if (whole.sequence()) {
+        check(whole.sequence()->width == pieces.sequence()->width);
+        check(whole.sequence()->height == pieces.sequence()->height);
+        check(whole.sequence()->vbv_bytes == pieces.sequence()->vbv_bytes);
+        check(whole.sequence()->mpeg2 == pieces.sequence()->mpeg2);
+    }
+    for (std::size_t k = 0; k < whole.pictures().size(); ++k) {
+        check(whole.pictures()[k].au_start == pieces.pictures()[k].au_start);
+        check(whole.pictures()[k].temporal_reference == pieces.pictures()[k].temporal_reference);
+        check(whole.pictures()[k].structure == pieces.pictures()[k].structure);
+    }
 
     // PES headers parsed from every place that holds a start code.
     for (std::size_t i = 0; i + 6 <= size; ++i) {
