@@ -690,6 +690,9 @@ TEST_F(Info, RealStreamsAgreeWithFfprobe) {
             const int id = static_cast<int>(std::strtol(s.at("id").c_str(), nullptr, 16)) & 0xFF;
             want_ids.push_back(id >= 0x80 && id < 0xA0 ? 0xBD : id);  // AC-3 sub-streams
             if (s.at("codec_type") != "video") continue;
+            // The video's own MPEG version, apart from the system layer's.
+            EXPECT_EQ(json_field(r.output, 0, "video_mpeg"),
+                      s.at("codec_name") == "mpeg1video" ? "\"MPEG-1\"" : "\"MPEG-2\"");
             EXPECT_EQ(json_field(r.output, 0, "width"), s.at("width"));
             EXPECT_EQ(json_field(r.output, 0, "height"), s.at("height"));
             const std::string& rate = s.at("r_frame_rate");

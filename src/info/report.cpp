@@ -73,6 +73,7 @@ std::string json_object(const stream_row& r) {
     out += ", \"file\": " + or_null(r.file, json_string);
     out += ", \"file_offset\": " + or_null(r.file_offset, num);
     out += ", \"mpeg\": " + or_null(r.mpeg, json_string);
+    out += ", \"video_mpeg\": " + or_null(r.video_mpeg, json_string);
     out += ", \"width\": " + or_null(r.width, [](unsigned v) { return std::to_string(v); });
     out += ", \"height\": " + or_null(r.height, [](unsigned v) { return std::to_string(v); });
     out += ", \"frame_rate\": " + or_null(r.frame_rate, rate_text);
@@ -106,6 +107,7 @@ cells cells_of(const stream_row& r) {
     if (r.width && r.height) {
         video = std::to_string(*r.width) + "x" + std::to_string(*r.height);
         if (r.frame_rate) video.append(" ").append(rate_text(*r.frame_rate)).append(" fps");
+        if (r.video_mpeg) video.append(", ").append(*r.video_mpeg);
     }
     std::string file = r.file ? platform::printable(*r.file) : "-";
     if (!r.file && (!r.crosses.empty() || r.outside_files)) file = "(no file)";

@@ -130,6 +130,8 @@ std::error_code describe_slot(const image::reader& f, stream_row& row) {
     if (head.video) {
         row.width = head.video->width;
         row.height = head.video->height;
+        if (head.video->mpeg_version)
+            row.video_mpeg = *head.video->mpeg_version == 2 ? "MPEG-2" : "MPEG-1";
         if (head.video->rate_num != 0) {
             const double rate = static_cast<double>(head.video->rate_num) / head.video->rate_den;
             row.frame_rate = rate;

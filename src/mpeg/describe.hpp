@@ -28,7 +28,8 @@ struct stream_row {
     std::uint64_t stream = 0;         // the stream's bytes in it; the rest is padding
     std::optional<std::string> file;  // the ISO 9660 file that holds `start`
     std::optional<std::uint64_t> file_offset;
-    std::optional<std::string> mpeg;  // "MPEG-1" or "MPEG-2"
+    std::optional<std::string> mpeg;        // the system layer's: "MPEG-1" or "MPEG-2"
+    std::optional<std::string> video_mpeg;  // the video's own, which an encoder must match
     std::optional<unsigned> width, height;
     std::optional<double> frame_rate;
     std::optional<double> duration;  // seconds

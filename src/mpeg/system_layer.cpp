@@ -37,7 +37,9 @@ std::optional<video_format> sequence_header(const std::uint8_t* p, std::size_t n
         // scales the rate: rate * (n + 1) / (d + 1).
         for (std::size_t e = k + 12; e + 10 <= n && e < k + 12 + 2 * 64 + 8; ++e) {
             if (p[e] != 0 || p[e + 1] != 0 || p[e + 2] != 1) continue;
+            f.mpeg_version = 1;
             if (p[e + 3] == 0xB5 && (p[e + 4] >> 4u) == 1) {
+                f.mpeg_version = 2;
                 f.rate_num *= ((p[e + 9] >> 5u) & 3u) + 1;
                 f.rate_den *= (p[e + 9] & 0x1Fu) + 1;
             }

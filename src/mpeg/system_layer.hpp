@@ -32,6 +32,10 @@ struct video_format {
     // standard's.
     unsigned rate_num = 0;
     unsigned rate_den = 0;
+    // The video's own MPEG version, which an encoder must match: 2 when a
+    // sequence extension follows the header, 1 when another start code
+    // does; nothing when the bytes end first.
+    std::optional<unsigned> mpeg_version;
 };
 
 // The kind of an elementary stream, by its id: "video", "mpeg-audio",
