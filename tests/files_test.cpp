@@ -394,5 +394,71 @@ TEST_F(FileSystem, ATreeThatCantBeReadWholeAndNoFileSystem) {
     EXPECT_FALSE(fs::exists(at("plain.img.pos")));
 }
 
+// A movie file written without the end code, as ffmpeg writes one: with
+// --files its slot is the file, whole, and goes back as it is. An untouched
+// stream is unchanged; an edit gets the end code where the file holds it,
+// and is written without one, as the slot's own stream was, where it fills
+// the file.
+TEST_F(FileSystem, AMovieFileWithoutAnEndCodeGoesBack) {
+    const std::string& one = real_movies().one;
+    const std::string bare = one.substr(0, one.size() - 4);
+    const disc d = make_disc(dir.path(), {{"/MOVIE/M.PSS", bare},
+                                          {"/MOVIE/N.PSS", real_movies().two}});
+    ASSERT_FALSE(d.image.empty());
+    const std::uint64_t start = d.start("/MOVIE/M.PSS");
+    ASSERT_EQ(d.end("/MOVIE/M.PSS"), start + bare.size());
+    write_file(at("game.iso"), d.image);
+    ASSERT_EQ(run(quibrel_program(), {"--files", "game.iso"}).status, 0);
+    ASSERT_TRUE(read_file(at("00000000.pss")) == bare);
+
+    // Untouched: every stream unchanged, with -o and in place, not forced.
+    tool_result same = run(insert_program(), {"-n", "-o", "g2.iso", "game.iso"});
+    EXPECT_EQ(same.status, 0) << same.errors;
+    EXPECT_NE(same.output.find("00000000.pss " + std::to_string(start) + " " +
+                               std::to_string(start + bare.size()) + ": unchanged"),
+              std::string::npos)
+        << same.output;
+    tool_result in_place = run(insert_program(), {"--in-place", "game.iso"});
+    EXPECT_EQ(in_place.status, 0) << in_place.errors;
+    EXPECT_TRUE(read_file(at("game.iso")) == d.image);
+    EXPECT_FALSE(fs::exists(at("game.iso.undo")));
+
+    const struct {
+        const char* name;
+        std::string edit;
+        std::string written;  // what the file holds afterwards
+    } cases[] = {
+        {"a shorter edit without the end code: it gets one",
+         real_movies().two.substr(0, real_movies().two.size() - 4),
+         real_movies().two + std::string(bare.size() - real_movies().two.size(), '\0')},
+        {"an edit that fills the file: written without one",
+         bare.substr(0, bare.size() / 2) + static_cast<char>(bare[bare.size() / 2] ^ 1) +
+             bare.substr(bare.size() / 2 + 1),
+         bare.substr(0, bare.size() / 2) + static_cast<char>(bare[bare.size() / 2] ^ 1) +
+             bare.substr(bare.size() / 2 + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("edit.pss"), c.edit);
+        fs::remove(at("new.iso"));
+        tool_result r = run(insert_program(), {"-o", "new.iso", "game.iso", "00000000.pss=edit.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_TRUE(read_file(at("new.iso")).substr(start, bare.size()) == c.written);
+    }
+    // A slot holding a second stream after the end code is still refused.
+    std::string two = bare;
+    two.replace(1000, 4, program_end);
+    two.replace(1004, 4, pack_start);
+    std::string image = d.image;
+    image.replace(start, two.size(), two);
+    write_file(at("two.iso"), image);
+    write_file(at("edit.pss"), real_movies().two);
+    tool_result r = run(insert_program(), {"-n", "--pos", "game.iso.pos", "-o", "x.iso", "two.iso",
+                                           "00000000.pss=edit.pss"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("other data follows its stream's end code"), std::string::npos)
+        << r.errors;
+}
+
 }  // namespace
 }  // namespace quibrel::testing

@@ -1010,8 +1010,8 @@ TEST_F(Insert, TooLargeSaysWhichBitrateFits) {
               lines({"quibrel-insert: 00000000.pss: is 3612 bytes too large for its slot "
                      "120832-137220 (16388 bytes). A replacement as long as the stream in "
                      "the slot (1.000 s) fills it at 131.104 kbit/s, picture and sound "
-                     "together (for the picture alone, with the sound kept: "
-                     "quibrel-info's video_budget)"}));
+                     "together; the picture alone, with the sound kept, at 31.8 kbit/s "
+                     "(ffmpeg -b:v 31k, quibrel-info's video_budget)"}));
 }
 
 // The next round: -o writes OUTPUT.pos, so the new image takes edits in

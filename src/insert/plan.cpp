@@ -1,12 +1,14 @@
 #include "insert/plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "iso9660/tree.hpp"
 #include "iso9660/volume.hpp"
+#include "mpeg/budget.hpp"
 #include "mpeg/describe.hpp"
 #include "mpeg/group_search.hpp"
 #include "mpeg/profile.hpp"
@@ -138,13 +140,19 @@ bool survey_file(platform::file& f, std::uint64_t size, const image::reader& ima
     }
     if (!shape_known) know_shape();
 
-    // A stream cut short, extracted untouched: it holds the slot's whole
-    // groups and no end code, and the slot runs on to the image's end, over
-    // its last 0-3 bytes. Putting it back changes nothing.
-    if (file_same && first_end_code == size && w.end == image_size && room - size <= 3) {
+    // A stream without an end code, extracted untouched: it holds the slot's
+    // whole groups, and the slot runs on to the image's end (a stream cut
+    // short) or is a file's whole movie, over its last 0-3 bytes. Putting it
+    // back changes nothing.
+    if (file_same && first_end_code == size && (w.end == image_size || w.whole_file) &&
+        room - size <= 3) {
         out.slot_matches = true;
         return true;
     }
+    // A slot whose own stream has no end code takes an edit without one as
+    // it is, where the room can't hold the end code too.
+    if (!added.empty() && size <= room && size + added.size() > room && !shape.end_code)
+        added.clear();
     out.added = added.size();
     if (size + out.added > room) return true;  // too large: reported by the caller
     const auto added_bytes = std::as_bytes(std::span(added.data(), added.size()));
@@ -527,6 +535,10 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         }
         if (w.end > p.image_size) continue;  // reported above
         w.slot_end = w.end;
+        if (const iso9660::file_region* r = tree.region_at(w.start);
+            r != nullptr && r->start == w.start &&
+            (w.slot_end == r->end || w.slot_end == r->start + (r->end - r->start + 3) / 4 * 4))
+            w.whole_file = true;
         // A slot that starts a movie's file may use the whole file, when the
         // file holds that one stream and zeros after it: the survey reads the
         // file and tells.
@@ -593,9 +605,24 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 char text[320];
                 std::snprintf(text, sizeof text,
                               ". A replacement as long as the stream in the slot (%.3f s) "
-                              "fills it at %.3f kbit/s, picture and sound together (for the "
-                              "picture alone, with the sound kept: quibrel-info's video_budget)",
+                              "fills it at %.3f kbit/s, picture and sound together",
                               *now.duration, *now.budget);
+                what += text;
+                // What goes to the encoder: the picture's own rate, with the
+                // slot's sound kept (quibrel-info's video_budget).
+                std::error_code budget_error;
+                const auto picture = mpeg::picture_budget(image, w.start, w.slot_end, room,
+                                                          *now.duration, budget_error);
+                if (picture && !budget_error && picture->kbits > 0) {
+                    std::snprintf(text, sizeof text,
+                                  "; the picture alone, with the sound kept, at %.1f kbit/s "
+                                  "(ffmpeg -b:v %.0fk, quibrel-info's video_budget)",
+                                  picture->kbits, std::floor(picture->kbits));
+                } else {
+                    std::snprintf(text, sizeof text,
+                                  " (for the picture alone, with the sound kept: quibrel-info's "
+                                  "video_budget)");
+                }
                 what += text;
             }
             fail(file_name, what);
@@ -621,7 +648,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
                 fail(req.image, "cannot read it", error);
                 continue;
             }
-            if (auto why = shape.problem(w.end, p.image_size)) {
+            if (auto why = shape.problem(w.end, p.image_size, w.whole_file)) {
                 const bool same_image =
                     listing.extracted_from == req.image ||
                     (!listing.extracted_from.empty() &&

@@ -46,6 +46,9 @@ struct slot_write {
     std::uint64_t end = 0;       // what is written ends here: the slot's end, or its room's
     std::uint64_t slot_end = 0;  // the slot's end in the position file
     std::string room_file;       // the disc's file whose whole is the room, when end > slot_end
+    // The slot is a file of the disc from its first byte to its end: that
+    // file's movie, which may lack the end code (ffmpeg writes none).
+    bool whole_file = false;
     std::uint64_t size = 0;      // the file's size
     std::uint64_t added = 0;     // bytes appended after it: zeros to a group, the end code
     bool unchanged = false;      // the slot already holds what would be written

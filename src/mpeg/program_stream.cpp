@@ -190,6 +190,11 @@ bool pack_reader::next(pack& out, std::error_code& error) {
         problem_ = "a pack header of neither MPEG-1 nor MPEG-2 at byte " + std::to_string(offset());
         return false;
     }
+    // Its stuffing bytes are part of it, and must be there.
+    if (!fill(at, error)) {
+        if (!error) problem_ = "a pack header cut short at byte " + std::to_string(offset());
+        return false;
+    }
     out.header_length = at;
     // Its packets, then whatever comes before the next pack.
     for (;;) {

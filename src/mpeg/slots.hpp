@@ -68,13 +68,15 @@ struct slot_shape {
     }
     // One stream, its end code, and zeros only after it.
     bool holds_one_stream() const { return end_code && !data_after; }
-    // Why the slot does not close; a slot that runs to the image's end
-    // without an end code (a stream cut short) closes too.
-    std::optional<std::string> problem(std::uint64_t slot_end, std::uint64_t image_size) const {
+    // Why the slot does not close; a slot without an end code closes too
+    // where it runs to the image's end (a stream cut short), or where it is
+    // a file of the disc, whole (`whole_file`: a movie written without one).
+    std::optional<std::string> problem(std::uint64_t slot_end, std::uint64_t image_size,
+                                       bool whole_file = false) const {
         if (end_code && data_after)
             return "other data follows its stream's end code (at " + std::to_string(*end_code) +
                    ") from byte " + std::to_string(*data_after);
-        if (!end_code && slot_end != image_size)
+        if (!end_code && slot_end != image_size && !whole_file)
             return std::string("its stream has no program end code before the slot's end");
         return std::nullopt;
     }
