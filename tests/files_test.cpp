@@ -239,9 +239,10 @@ TEST_F(FileSystem, AMoviesRoomIsItsFile) {
     r = run_program(insert_program(), at("next"),
                     {"-o", "again.iso", "new.iso", "00000000.pss=long.pss"});
     ASSERT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(r.output, "long.pss " + std::to_string(start) + " " + std::to_string(file_end) +
+    EXPECT_EQ(r.output, "00000000.pss " + std::to_string(start) + " " + std::to_string(file_end) +
                             ": " + std::to_string(real_movies().one.size()) +
-                            " bytes written, 0 bytes padded" + line_end_of(insert_program()));
+                            " bytes of long.pss written, 0 bytes padded" +
+                            line_end_of(insert_program()));
     EXPECT_TRUE(read_file(at("next/again.iso")) == d.image);
     // The position file for the next round keeps the slot as it was.
     EXPECT_EQ(entries_of(read_file(at("next/again.iso.pos"))),
@@ -402,8 +403,8 @@ TEST_F(FileSystem, ATreeThatCantBeReadWholeAndNoFileSystem) {
 TEST_F(FileSystem, AMovieFileWithoutAnEndCodeGoesBack) {
     const std::string& one = real_movies().one;
     const std::string bare = one.substr(0, one.size() - 4);
-    const disc d = make_disc(dir.path(), {{"/MOVIE/M.PSS", bare},
-                                          {"/MOVIE/N.PSS", real_movies().two}});
+    const disc d =
+        make_disc(dir.path(), {{"/MOVIE/M.PSS", bare}, {"/MOVIE/N.PSS", real_movies().two}});
     ASSERT_FALSE(d.image.empty());
     const std::uint64_t start = d.start("/MOVIE/M.PSS");
     ASSERT_EQ(d.end("/MOVIE/M.PSS"), start + bare.size());
@@ -441,7 +442,8 @@ TEST_F(FileSystem, AMovieFileWithoutAnEndCodeGoesBack) {
         SCOPED_TRACE(c.name);
         write_file(at("edit.pss"), c.edit);
         fs::remove(at("new.iso"));
-        tool_result r = run(insert_program(), {"-o", "new.iso", "game.iso", "00000000.pss=edit.pss"});
+        tool_result r =
+            run(insert_program(), {"-o", "new.iso", "game.iso", "00000000.pss=edit.pss"});
         ASSERT_EQ(r.status, 0) << r.errors;
         EXPECT_TRUE(read_file(at("new.iso")).substr(start, bare.size()) == c.written);
     }

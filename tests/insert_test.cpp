@@ -668,6 +668,31 @@ TEST_F(Insert, AnInterruptedUndoIsFinishedWithoutForce) {
     EXPECT_TRUE(read_file(at("img")) == changed);
 }
 
+// An undo file of the first format (without the slots' own offsets, as
+// runs before them wrote it) is still read and restores the image.
+TEST_F(Insert, AnUndoFileOfTheFirstFormatStillRestores) {
+    if (runs_under_wine(insert_program())) GTEST_SKIP() << "the undo file is made natively";
+    const std::string image = three_stream_image();
+    write_file(at("img"), image);
+    std::error_code error;
+    platform::file source = platform::file::open_for_reading(at("img").string(), error);
+    ASSERT_FALSE(error);
+    insert::undo_header header;
+    header.version = 1;
+    header.image_size = image.size();
+    header.slots = {{"00000000.pss", 2048, 4096, 0, 0, std::nullopt}};
+    ASSERT_FALSE(insert::write_undo_file(at("img.undo").string(), source, header));
+    source.close();
+    ASSERT_FALSE(insert::mark_undo_state(at("img.undo").string(), insert::undo_state::finished));
+    std::string edited = image;
+    edited.replace(2048, 4096, stream_of(4096, '\x0E'));
+    write_file(at("img"), edited);
+    tool_result r = insert(dir.path(), {"--undo", "--force", "img"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.output, lines({"00000000.pss 2048 6144: 4096 bytes restored"}));
+    EXPECT_TRUE(read_file(at("img")) == image);
+}
+
 // Two streams packed back to back on a raw image, one ending and the next
 // starting in the same sector: the in-place run's undo keeps that sector
 // for each slot, and --undo gives the BIN back byte for byte.
@@ -708,16 +733,17 @@ TEST_F(Insert, AnUndoFileWithImpossibleSlotsIsRefused) {
         std::string error;
     } cases[] = {
         {"a slot past the end",
-         {{"00000000.pss", 20000, 100, 0, 0}},
+         {{"00000000.pss", 20000, 100, 0, 0, std::nullopt}},
          "it is damaged (a slot lies past the end of the image it records)"},
         {"a slot that runs past the end",
-         {{"00000000.pss", 16000, 1000, 0, 0}},
+         {{"00000000.pss", 16000, 1000, 0, 0, std::nullopt}},
          "it is damaged (a slot lies past the end of the image it records)"},
         // Slots that overlap must have saved the same bytes there (a raw
         // sector two slots share); here the second's copy is changed, with
         // the file's own check made anew.
         {"overlapping slots that saved other bytes",
-         {{"00000000.pss", 2048, 4096, 0, 0}, {"00000001.pss", 6000, 1000, 0, 0}},
+         {{"00000000.pss", 2048, 4096, 0, 0, std::nullopt},
+          {"00000001.pss", 6000, 1000, 0, 0, std::nullopt}},
          "it is damaged (two of its slots overlap with other bytes)"},
     };
     for (const auto& c : cases) {
@@ -1028,8 +1054,9 @@ TEST_F(Insert, TheNextRound) {
     EXPECT_EQ(read_file(at("new.img.pos")), "an older position file");
     tool_result first = insert(dir.path(), {"-o", "new.img", "img", "00000000.pss=intro_de.mpg"});
     EXPECT_EQ(first.status, 0) << first.errors;
-    EXPECT_EQ(first.output,
-              lines({"intro_de.mpg 2048 6144: 1000 bytes written, 3096 bytes padded"}));
+    EXPECT_EQ(
+        first.output,
+        lines({"00000000.pss 2048 6144: 1000 bytes of intro_de.mpg written, 3096 bytes padded"}));
     const std::string eol = line_end_of(insert_program());
     EXPECT_EQ(read_file(at("new.img.pos")),
               "# quibrel v0.5a position file" + eol + "# extracted from : new.img" + eol +
@@ -1041,8 +1068,9 @@ TEST_F(Insert, TheNextRound) {
     tool_result second =
         insert(dir.path(), {"-o", "newer.img", "new.img", "00000000.pss=credits.mpg"});
     EXPECT_EQ(second.status, 0) << second.errors;
-    EXPECT_EQ(second.output,
-              lines({"credits.mpg 2048 6144: 3000 bytes written, 1096 bytes padded"}));
+    EXPECT_EQ(
+        second.output,
+        lines({"00000000.pss 2048 6144: 3000 bytes of credits.mpg written, 1096 bytes padded"}));
     std::string want = image;
     want.replace(2048, 4096, stream_of(3000, '\x0B') + std::string(1096, '\0'));
     EXPECT_TRUE(read_file(at("newer.img")) == want);

@@ -849,7 +849,10 @@ TEST_F(Mux, InsertSaysWhatAnEditChanged) {
             run_program(insert_program(), dir.path(),
                         {"-n", "-o", "new.img", "img", std::string("00000000.pss=") + c.edit});
         EXPECT_EQ(r.status, 0) << r.errors;
-        EXPECT_NE(r.output.find(std::string(c.edit) + " 4096 "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("00000000.pss 4096 "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string(" bytes of ") + c.edit + " to write"),
+                  std::string::npos)
+            << r.output;
         if (c.warnings.empty()) {
             EXPECT_EQ(r.errors, "");
         }

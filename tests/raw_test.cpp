@@ -304,10 +304,18 @@ TEST_P(RawImage, InsertWritesWhatItWritesOnTheIso) {
     ASSERT_EQ(undone.status, 0) << undone.errors;
     EXPECT_TRUE(read_file(bin_dir() / "game.bin") == raw());
     EXPECT_FALSE(fs::exists(bin_dir() / "game.bin.undo"));
-    // The report of the undo is in view offsets.
+    // The report of the undo is in view offsets, each slot's own, as the
+    // run's report gives them (not the whole sectors its undo keeps).
     EXPECT_NE(undone.output.find("00000001.pss " + std::to_string(c.d.start("/MOVIE/B.PSS"))),
               std::string::npos)
         << undone.output;
+    for (const char* entry : {"00000000.pss ", "00000001.pss "}) {
+        const std::size_t at = undone.output.find(entry);
+        ASSERT_NE(at, std::string::npos) << undone.output;
+        const std::string slot = undone.output.substr(at, undone.output.find(':', at) - at);
+        EXPECT_NE(in_place.output.find(slot + ":"), std::string::npos)
+            << slot << " in " << in_place.output;
+    }
 
     // A cue that names the BIN absolutely, used from another folder: "/..."
     // here, a drive's name on Windows (wine's Z: is the root).

@@ -370,9 +370,15 @@ std::string base_name(const std::string& path) {
 }
 
 std::string describe(const slot_write& w, bool dry_run) {
-    std::string line = w.file + " " + std::to_string(w.start) + " " + std::to_string(w.end) + ": ";
-    if (w.unchanged) return line + "unchanged";
-    line += std::to_string(w.size) + (dry_run ? " bytes to write, " : " bytes written, ");
+    // An entry's own file is named as it was given; another file put into
+    // an entry's slot (ENTRY=FILE) is named after that entry, as the undo
+    // report names it, and the file follows.
+    const bool other = entry_key(base_name(w.file)) != entry_key(w.entry);
+    std::string line = (other ? w.entry : w.file) + " " + std::to_string(w.start) + " " +
+                       std::to_string(w.end) + ": ";
+    if (w.unchanged) return line + "unchanged" + (other ? " (" + w.file + ")" : "");
+    line += std::to_string(w.size) + " bytes" + (other ? " of " + w.file : "") +
+            (dry_run ? " to write, " : " written, ");
     if (w.added > 0) line += dry_run ? "end code to add, " : "end code added, ";
     return line + std::to_string(w.padded()) + (dry_run ? " bytes to pad" : " bytes padded");
 }

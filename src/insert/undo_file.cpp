@@ -15,7 +15,7 @@ namespace {
 
 using platform::content_hash;
 
-constexpr std::uint64_t format_version = 1;
+constexpr std::uint64_t format_version = 2;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 constexpr std::uint64_t state_offset = 8;
 constexpr std::uint64_t checked_from = 16;
@@ -38,7 +38,7 @@ std::span<const std::byte> bytes_of(const std::string& s) {
 
 std::string encode_header(const undo_header& h) {
     std::string text;
-    put_u64(text, format_version);
+    put_u64(text, h.version);
     put_u64(text, h.image_size);
     put_u64(text, h.slots.size());
     for (const auto& s : h.slots) {
@@ -48,6 +48,10 @@ std::string encode_header(const undo_header& h) {
         put_u64(text, s.new_hash);
         put_u64(text, s.name.size());
         text += s.name;
+        if (h.version >= 2) {
+            put_u64(text, s.shown ? s.shown->first : s.start);
+            put_u64(text, s.shown ? s.shown->second : s.start + s.length);
+        }
     }
     return text;
 }
@@ -168,7 +172,9 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
     at = 16;
     std::uint64_t version = 0, count = 0;
     if (auto e = next(version)) return e;
-    if (version != format_version) return broken("it is of an unknown format version");
+    if (version != 1 && version != format_version)
+        return broken("it is of an unknown format version");
+    header.version = version;
     if (auto e = next(header.image_size)) return e;
     if (auto e = next(count)) return e;
     if (count > *size / 40) return broken("its count of slots is impossible");
@@ -188,6 +194,12 @@ std::error_code read_undo_file(const std::string& name, undo_header& header, std
             return e;
         header_check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
         at += name_length;
+        if (version >= 2) {
+            std::uint64_t shown_start = 0, shown_end = 0;
+            if (auto e = next(shown_start)) return e;
+            if (auto e = next(shown_end)) return e;
+            s.shown = {shown_start, shown_end};
+        }
         if (s.length > *size || data + s.length > *size)
             return broken("a slot's length is impossible");
         data += s.length;

@@ -8,19 +8,23 @@
 //     or "UNDOING\0"               that an undo of it is under way; written in
 //                                  place, in the file's first sector, and
 //                                  outside the file's own check
-//     1                            format version
+//     2                            format version (1 is read too)
 //     image size
 //     count of slots
 //     per slot: start, length, hash of the old bytes, hash of the new
-//               bytes, length of the name, the name
+//               bytes, length of the name, the name; from version 2 on,
+//               the slot's own start and end as the reports give them
+//               (a raw image's view offsets, inside the whole sectors kept)
 //     the old bytes of every slot, in that order
 //     hash of the header from the version on, and hash of the old bytes
 //     (the file's own check)
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "image/reader.hpp"
@@ -35,11 +39,15 @@ struct undo_slot {
     std::uint64_t length = 0;
     std::uint64_t old_hash = 0;
     std::uint64_t new_hash = 0;
+    // The slot's own offsets, for the report: on a raw image, its view
+    // offsets; nothing from a file of version 1.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> shown;
 };
 
 using quibrel::undo_state;
 
 struct undo_header {
+    std::uint64_t version = 2;  // of the file's format
     undo_state state = undo_state::running;
     std::uint64_t image_size = 0;
     std::vector<undo_slot> slots;

@@ -307,9 +307,11 @@ std::optional<write_failure> write_in_place(const plan& p) {
         if (w.unchanged) continue;
         if (p.raw) {
             const image::sector_range r = image::whole_sectors(w.start, w.end);
-            header.slots.push_back({w.entry, r.file_start, r.file_length, 0, w.new_hash});
+            header.slots.push_back(
+                {w.entry, r.file_start, r.file_length, 0, w.new_hash, std::pair(w.start, w.end)});
         } else {
-            header.slots.push_back({w.entry, w.start, w.end - w.start, 0, w.new_hash});
+            header.slots.push_back(
+                {w.entry, w.start, w.end - w.start, 0, w.new_hash, std::pair(w.start, w.end)});
         }
     }
     if (auto e = write_undo_file(undo, image, header)) {
@@ -387,11 +389,13 @@ std::optional<write_failure> undo(const request& req, std::vector<std::string>& 
             }
         }
     }
+    // The report gives each slot's own offsets, as the run's report did (a
+    // file of the first format keeps only a raw image's whole sectors).
     for (const auto& s : header.slots) {
-        const std::uint64_t length = in_view(s.start + s.length) - in_view(s.start);
-        report.push_back(s.name + " " + std::to_string(in_view(s.start)) + " " +
-                         std::to_string(in_view(s.start + s.length)) + ": " +
-                         std::to_string(length) +
+        const auto [start, end] =
+            s.shown ? *s.shown : std::pair(in_view(s.start), in_view(s.start + s.length));
+        report.push_back(s.name + " " + std::to_string(start) + " " + std::to_string(end) + ": " +
+                         std::to_string(end - start) +
                          (req.dry_run ? " bytes to restore" : " bytes restored"));
     }
     if (req.dry_run) return std::nullopt;
