@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make ffmpeg:ffmpeg python3:python3
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=OFF >/dev/null
-cmake --build build --target quibrel quibrel-insert quibrel-info quibrel-mux -j "$(nproc)" >/dev/null
+# The man pages too, so that the README's "cmake --install build" works after it.
+cmake --build build --target quibrel quibrel-insert quibrel-info quibrel-mux compressed_docs \
+    -j "$(nproc)" >/dev/null
 rm -rf out && mkdir -p out && cp samples/disc.img out/
 cd out
 ../build/quibrel disc.img

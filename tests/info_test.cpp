@@ -481,6 +481,14 @@ TEST_F(Info, Errors) {
          "",
          {"img"},
          "img.pos: there is no position file: run \"quibrel img\" first, or name one with --pos"},
+        {"a video elementary stream",
+         std::string("\x00\x00\x01\xB3\x16\x00\xF0\x15\xFF\xFF\xE0\x18", 12) +
+             std::string("\x00\x00\x01\x00\x00\x0F\xFF\xF8", 8),
+         "",
+         {"img"},
+         "img: is an MPEG video elementary stream (it begins with a sequence header), not a "
+         "program stream or a disc image: quibrel-info shows program streams. quibrel-mux takes "
+         "it as NEWVIDEO: quibrel-mux ORIGINAL img -o OUT"},
         {"a malformed line",
          image,
          header + "00000000.pss 8192\n",

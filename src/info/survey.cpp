@@ -133,7 +133,19 @@ struct image_streams {
                                  "): the files shown, the crossings and the rooms "
                                  "leave out what could not be read"});
         if (std::error_code e = read_position_file(position_name, listing)) {
-            if (e == std::errc::no_such_file_or_directory)
+            std::uint8_t lead[4] = {};
+            const bool video =
+                image->size >= 4 &&
+                !image->file.read_exactly_at(0, std::as_writable_bytes(std::span(lead))) &&
+                lead[0] == 0 && lead[1] == 0 && lead[2] == 1 && lead[3] == 0xB3;
+            if (e == std::errc::no_such_file_or_directory && video && !req.pos)
+                failures.push_back({image_name,
+                                    "is an MPEG video elementary stream (it begins with a sequence "
+                                    "header), not a program stream or a disc image: quibrel-info "
+                                    "shows program streams. quibrel-mux takes it as NEWVIDEO: "
+                                    "quibrel-mux ORIGINAL " +
+                                        image_name + " -o OUT"});
+            else if (e == std::errc::no_such_file_or_directory)
                 failures.push_back({position_name, "there is no position file: run \"quibrel " +
                                                        image_name +
                                                        "\" first, or name one with --pos"});
