@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/common/messages.hpp"
-#include "mux/mux.hpp"
+#include "muxing/muxer.hpp"
 #include "platform/interrupt.hpp"
 
 namespace quibrel::mux {

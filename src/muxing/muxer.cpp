@@ -1,4 +1,4 @@
-#include "mux/mux.hpp"
+#include "muxing/muxer.hpp"
 
 #include <algorithm>
 #include <cmath>
