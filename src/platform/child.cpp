@@ -126,8 +126,7 @@ HANDLE the_job() {
         if (j != nullptr) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
             limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits);
+            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         }
         return j;
     }();
@@ -160,10 +159,9 @@ child_result run_child(const child_request& request, std::error_code& error) {
     start.hStdError = err_write;
     PROCESS_INFORMATION process{};
     const std::wstring folder = wide(request.folder);
-    const BOOL made = CreateProcessW(
-        native_name(request.program).c_str(), line.data(), nullptr, nullptr, TRUE,
-        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-        folder.empty() ? nullptr : folder.c_str(), &start, &process);
+    const BOOL made = CreateProcessW(native_name(request.program).c_str(), line.data(), nullptr,
+                                     nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                                     folder.empty() ? nullptr : folder.c_str(), &start, &process);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
@@ -269,15 +267,15 @@ child_result run_child(const child_request& request, std::error_code& error) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.program.c_str()));
     for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes,
-                                       argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out_pipe[1]);

@@ -28,6 +28,7 @@ void could_not_read(std::FILE* out, const std::string& name);
 inline constexpr const char* insert_program = "quibrel-insert";
 inline constexpr const char* info_program = "quibrel-info";
 inline constexpr const char* mux_program = "quibrel-mux";
+inline constexpr const char* hardsub_program = "quibrel-hardsub";
 // The program that names itself in the messages below (quibrel-insert
 // unless set).
 void set_program(const char* name);

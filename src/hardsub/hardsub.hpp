@@ -1,0 +1,67 @@
+// Burning a subtitle file into a movie, re-encoding only the GOPs that a
+// subtitle touches: every other picture keeps its coded bytes and all the
+// sound its packets, and the new movie is muxed in the original's frame to
+// fit a size, in one run. ffmpeg, run as a child process, renders, decodes,
+// burns and encodes; this plans the runs, splices the pictures and muxes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quibrel::hardsub {
+
+struct request {
+    std::string original;
+    std::string subtitles;
+    std::string out;
+    bool dry_run = false;
+    std::optional<std::uint64_t> max_size;  // default: ORIGINAL's size
+    std::optional<std::string> ffmpeg;      // the program; default: found
+    std::optional<std::string> fonts_dir;
+    // Told of pictures encoded of those to encode, as the work goes.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct problem {
+    std::string subject;
+    std::string what;
+    std::error_code cause = {};
+};
+
+struct run_report {
+    std::size_t first_gop = 0, gops = 0;  // ORIGINAL's GOPs it replaces
+    std::uint64_t pictures = 0;           // pictures encoded
+    std::uint64_t original_bytes = 0;     // the ORIGINAL video bytes it replaces
+    std::uint64_t share = 0;              // the bytes it may take
+    std::uint64_t bytes = 0;              // the bytes it took
+    unsigned quantiser = 0;               // the last encode's, 0 under a bitrate bound
+    int encodes = 0;
+};
+
+struct outcome {
+    std::uint64_t pictures = 0, gops = 0;
+    std::uint64_t touched_pictures = 0;
+    std::uint64_t kept_gops = 0, reencoded_gops = 0, reencoded_pictures = 0;
+    std::vector<run_report> runs;
+    int retries = 0;
+    std::uint64_t out_size = 0, max_size = 0;
+    bool unchanged = false;  // nothing drawn: OUT is ORIGINAL
+    std::vector<std::string> warnings;
+};
+
+bool hardsub(const request& req, outcome& result, problem& failure);
+
+// What makes a subtitle file unusable, if anything: its extension (.ass,
+// .ssa, .srt in any case), and UTF-8 (a BOM allowed), with the line of the
+// first byte that is not.
+std::optional<std::string> check_subtitles(const std::string& name, const std::string& text);
+
+// A value for an option of a filter in ffmpeg's filter graph, escaped for
+// both levels: the option's value, then the graph.
+std::string filter_value(const std::string& value);
+
+}  // namespace quibrel::hardsub

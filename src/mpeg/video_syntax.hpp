@@ -1,0 +1,89 @@
+// A video elementary stream held whole and taken apart by its headers, for
+// splicing: where each sequence header block, GOP and picture lies, and the
+// header fields that a splice keeps, checks or rewrites (closed_gop and the
+// time code of a GOP; temporal_reference and vbv_delay of a picture), and
+// each picture's coding choices (its picture coding extension, and its
+// slices' quantiser_scale_code).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quibrel::mpeg {
+
+struct syntax_sequence {
+    std::size_t at = 0;      // the sequence header's start code
+    std::size_t length = 0;  // to the next GOP header or picture: the whole block
+    unsigned width = 0, height = 0, aspect = 0, rate_code = 0;
+    std::uint32_t bit_rate = 0;  // in 400 bit/s units; 0x3FFFF: variable
+    unsigned vbv_size = 0;       // in 16 kbit units (with the extension's high bits)
+    bool mpeg2 = false;
+    unsigned profile_level = 0, chroma_format = 1;
+    bool progressive = true, low_delay = false;
+    unsigned rate_ext_n = 0, rate_ext_d = 0;
+    // The quantiser matrices in zigzag order, as the header stores them;
+    // nothing where it loads none (the default is used).
+    std::optional<std::array<std::uint8_t, 64>> intra_matrix, inter_matrix;
+};
+
+struct syntax_gop {
+    std::size_t at = 0;  // the GOP header's start code
+    bool drop_frame = false;
+    unsigned hours = 0, minutes = 0, seconds = 0, frames = 0;
+    bool closed = false, broken_link = false;
+    std::size_t first_picture = 0;  // its first picture's index
+    std::size_t pictures = 0;
+    std::optional<std::size_t> sequence;  // the sequence header block right before it
+};
+
+struct syntax_picture {
+    std::size_t at = 0;   // the picture start code
+    std::size_t end = 0;  // where the next picture, GOP, sequence header or end code begins
+    unsigned temporal_reference = 0;
+    unsigned type = 0;  // 1 I, 2 P, 3 B, 4 D
+    unsigned vbv_delay = 0;
+    // The picture coding extension (MPEG-2).
+    unsigned intra_dc_precision = 0, structure = 3;
+    bool top_field_first = false, repeat_first_field = false, progressive_frame = true;
+    bool q_scale_type = false, intra_vlc = false, alternate_scan = false;
+    std::vector<std::uint8_t> slice_q;  // each slice's quantiser_scale_code
+    std::size_t gop = 0;                // the GOP it belongs to
+};
+
+struct video_syntax {
+    std::vector<syntax_sequence> sequences;
+    std::vector<syntax_gop> gops;
+    std::vector<syntax_picture> pictures;    // in decoding order
+    std::vector<std::size_t> sequence_ends;  // where sequence end codes stand
+    std::size_t lead = 0;  // bytes before the first sequence header, GOP or picture
+};
+
+// Takes the stream apart. Pictures before any GOP header belong to no GOP
+// (gop = SIZE_MAX); the caller refuses such a stream where it needs GOPs.
+video_syntax parse_video(std::span<const std::uint8_t> es);
+
+// Writes a GOP header's time code and flags in place (`at`: its start code).
+void set_gop_header(std::span<std::uint8_t> es, std::size_t at, bool drop_frame, unsigned hours,
+                    unsigned minutes, unsigned seconds, unsigned frames, bool closed,
+                    bool broken_link);
+// Writes a picture header's temporal_reference and vbv_delay in place.
+void set_picture_header(std::span<std::uint8_t> es, std::size_t at, unsigned temporal_reference,
+                        unsigned vbv_delay);
+
+// The zigzag scan: raster index of the k-th coefficient.
+extern const std::uint8_t zigzag[64];
+
+// A frame count as a time code and back, at a nominal frame rate of `fps`
+// frames a second (30 for 29.97), with drop-frame counting where asked.
+struct time_code {
+    unsigned hours = 0, minutes = 0, seconds = 0, frames = 0;
+};
+std::uint64_t frames_of(const time_code& t, unsigned fps, bool drop_frame);
+time_code time_code_of(std::uint64_t frames, unsigned fps, bool drop_frame);
+
+}  // namespace quibrel::mpeg
