@@ -46,6 +46,14 @@ std::string text_of(const std::filesystem::path& p) {
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+// ffmpeg runs in the temporary folder: a name given by the user is made
+// absolute first.
+std::string absolute_name(const std::string& name) {
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(path_of(name), error);
+    return error ? name : text_of(whole);
+}
+
 bytes read_whole(const std::string& name, std::uint64_t limit) {
     std::error_code error;
     platform::file f = platform::file::open_stored(name, error);
@@ -454,10 +462,7 @@ void burn(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std
     std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f,setpts=PTS-STARTPTS",
                   (static_cast<double>(r.shown_from) - 0.5) * frame,
                   (static_cast<double>(r.shown_to) - 0.5) * frame);
-    // ffmpeg runs in the temporary folder: ORIGINAL is named from anywhere.
-    std::error_code error;
-    const std::filesystem::path whole = std::filesystem::absolute(path_of(original), error);
-    const std::string input = error ? original : text_of(whole);
+    const std::string input = absolute_name(original);
     args.insert(args.end(), {"-copyts", "-start_at_zero", "-i", input, "-map", "0:v:0", "-an",
                              "-sn", "-vf", subtitles_filter(subs, fonts) + "," + trim, "-fps_mode",
                              "passthrough", "-c:v", "ffv1", "-f", "nut", "-y", into});
@@ -748,6 +753,18 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         const std::string subs = "subs" + extension;
         write_whole(work.path() + subs, subtitles_text);
 
+        // ffmpeg must see the pictures the headers give: the burn counts on it.
+        const std::size_t seen =
+            frame_hashes(ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy",
+                                 "-f", "framemd5", "-"},
+                                "counting the pictures of " + req.original)
+                             .output)
+                .size();
+        if (seen != m.pictures)
+            refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
+                                     " pictures in its video, where its headers give " +
+                                     std::to_string(m.pictures) +
+                                     ": the burn could not be put in its place");
         const std::vector<bool> touched = touched_pictures(ff, m, subs, req.fonts_dir);
         result.touched_pictures =
             static_cast<std::uint64_t>(std::count(touched.begin(), touched.end(), true));

@@ -24,6 +24,12 @@ inline const program& info_program() {
     return p;
 }
 #endif
+#ifdef QUIBREL_HARDSUB_BINARY
+inline const program& hardsub_program() {
+    static const program p{QUIBREL_HARDSUB_BINARY, "quibrel-hardsub.exe"};
+    return p;
+}
+#endif
 #ifdef QUIBREL_MUX_BINARY
 inline const program& mux_program() {
     static const program p{QUIBREL_MUX_BINARY, "quibrel-mux.exe"};

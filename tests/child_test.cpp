@@ -1,0 +1,62 @@
+// Child processes: no shell between the arguments and the program, both
+// outputs read side by side (a child that fills both pipes never stalls),
+// the exit status, and a program that can't be started.
+#include <gtest/gtest.h>
+
+#include "platform/child.hpp"
+
+namespace quibrel::platform {
+namespace {
+
+TEST(Child, ArgumentsOutputsAndStatus) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // to /bin/sh
+        int status;
+        std::string output, errors;
+    } cases[] = {
+        {"both outputs and a status",
+         {"-c", "printf out; printf err >&2; exit 3"},
+         3,
+         "out",
+         "err"},
+        {"arguments reach it as they are, with no shell of ours between",
+         {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "it's", "$HOME", "*", "\"q\"", "", "\xD0\x96"},
+         0,
+         "[a b][it's][$HOME][*][\"q\"][][\xD0\x96]",
+         ""},
+        {"a megabyte on each pipe at once",
+         {"-c", "head -c 1048576 /dev/zero & head -c 1048576 /dev/zero >&2; wait"},
+         0,
+         std::string(1048576, '\0'),
+         std::string(16384, '\0')},
+        {"an empty standard input", {"-c", "wc -c"}, 0, "0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        const child_result r = run_child({"/bin/sh", c.args, ""}, error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(r.started);
+        ASSERT_TRUE(r.status.has_value());
+        EXPECT_EQ(*r.status, c.status);
+        EXPECT_TRUE(r.output == c.output) << r.output.size();
+        EXPECT_TRUE(r.errors == c.errors) << r.errors.size();
+    }
+    std::error_code error;
+    const child_result none = run_child({"/no/such/program", {}, ""}, error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(none.started);
+    // A folder to run in.
+    const child_result here = run_child({"/bin/sh", {"-c", "pwd"}, "/"}, error);
+    EXPECT_EQ(here.output, "/\n");
+}
+
+TEST(Child, ProgramsAreFoundOnPathNeverHere) {
+    EXPECT_TRUE(find_program("sh").has_value());
+    EXPECT_FALSE(find_program("no-such-program-anywhere").has_value());
+    EXPECT_EQ(find_program("/bin/sh").value_or(""), "/bin/sh");
+}
+
+}  // namespace
+}  // namespace quibrel::platform

@@ -1,0 +1,374 @@
+// quibrel-hardsub end to end, on ORIGINALs made by ffmpeg from a moving
+// test pattern with sound: NTSC MPEG-2 with closed GOPs and with open GOPs,
+// PAL with MP2 and custom quantiser matrices that are not symmetric, and one
+// whose audio is in a format ffmpeg does not know. The answer keys are
+// ffmpeg's own: frame hashes of the kept pictures against ORIGINAL's, SSIM
+// of the re-encoded ones against ORIGINAL decoded and burnt losslessly, the
+// luma of those pictures (aligned, and with the subtitle visible), ffprobe's
+// and the decoder's silence; and the tests' own buffer model, header rules
+// and a byte comparison of every kept packet.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/discs.hpp"
+#include "support/program_stream_model.hpp"
+#include "support/programs.hpp"
+#include "support/tool_runner.hpp"
+
+namespace quibrel::testing {
+namespace {
+
+bool ffmpeg(const std::string& args) {
+    return std::system(("ffmpeg -loglevel error -y " + args + " </dev/null").c_str()) == 0;
+}
+
+const std::string& S = pack_start;
+
+// The ORIGINALs and SUBTITLES, made once: 5 s at 352x240 (PAL 352x288).
+struct fixtures {
+    fs::path dir;
+    bool ok = false;
+};
+const fixtures& made() {
+    static temp_dir keep;
+    static const fixtures f = [] {
+        fixtures x;
+        x.dir = keep.path();
+        const std::string d = x.dir.string() + "/";
+        const std::string ntsc = "-f lavfi -i testsrc=size=352x240:rate=30000/1001 ";
+        const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 5 ";
+        const std::string video = "-c:v mpeg2video -b:v 2000k -g 15 -bf 2 ";
+        // Custom matrices, not symmetric: a transposition mistake shows.
+        std::string intra, inter;
+        for (int k = 0; k < 64; ++k) {
+            if (k > 0) {
+                intra.push_back(',');
+                inter.push_back(',');
+            }
+            intra.append(std::to_string(8 + (k % 8) * 3 + (k / 8)));
+            inter.append(std::to_string(16 + (k % 8) + (k / 8) * 2));
+        }
+        x.ok = ffmpeg(ntsc + tone + video +
+                      "-flags +cgop -sc_threshold 1000000000 -c:a mp2 -b:a 128k -f vob '" + d +
+                      "closed.vob'") &&
+               ffmpeg(ntsc + tone + video + "-c:a mp2 -b:a 128k -f vob '" + d + "open.vob'") &&
+               ffmpeg(ntsc + tone + video + "-c:a ac3 -b:a 128k -f vob '" + d + "ac3.vob'") &&
+               ffmpeg("-f lavfi -i testsrc=size=352x288:rate=25 " + tone + video +
+                      "-intra_matrix " + intra + " -inter_matrix " + inter +
+                      " -c:a mp2 -b:a 128k -f vob '" + d + "pal.vob'");
+        if (!x.ok) return x;
+        // The AC-3 original's private stream 1 made an audio format that
+        // ffmpeg doesn't know.
+        std::string s = read_file(x.dir / "ac3.vob");
+        const stream parsed = parse(s);
+        std::uint32_t seed = 7;
+        for (const auto& p : parsed.packs) {
+            std::size_t at = p.offset + p.header + p.system_header.size();
+            for (const auto& k : p.packets) {
+                if (k.id == 0xBD) {
+                    const pes h = parse_pes(k.bytes);
+                    const std::size_t from = at + k.bytes.size() - h.payload.size();
+                    for (std::size_t i = from; i < at + k.bytes.size(); ++i) {
+                        seed = seed * 1103515245 + 12345;
+                        s[i] = static_cast<char>(seed >> 16);
+                    }
+                    s[from] = static_cast<char>(0xA9);
+                }
+                at += k.bytes.size();
+            }
+        }
+        write_file(x.dir / "unknown.vob", s);
+        fs::remove(x.dir / "ac3.vob");
+        // As quibrel extracts a disc's movie: with the end code; one also
+        // without it.
+        fs::copy_file(x.dir / "closed.vob", x.dir / "bare.vob");
+        for (const char* name : {"closed.vob", "open.vob", "pal.vob", "unknown.vob"})
+            write_file(x.dir / name, read_file(x.dir / name) + program_end);
+
+        write_file(x.dir / "lines.srt",
+                   "1\n00:00:00,000 --> 00:00:00,400\nOn the first picture\n\n"
+                   "2\n00:00:01,300 --> 00:00:01,800\nAcross a GOP boundary\n\n"
+                   "3\n00:00:04,800 --> 00:00:05,000\nOn the last picture\n");
+        write_file(x.dir / "styles.ass",
+                   "[Script Info]\nScriptType: v4.00+\nPlayResX: 352\nPlayResY: 240\n\n"
+                   "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+                   "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, "
+                   "StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                   "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                   "Style: Main,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,"
+                   "0,0,100,100,0,0,1,2,0,2,10,10,10,1\n"
+                   "Style: Note,DejaVu Sans,14,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,"
+                   "0,0,100,100,0,0,1,1,0,8,10,10,10,1\n\n"
+                   "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+                   "Effect, Text\n"
+                   "Dialogue: 0,0:00:00.60,0:00:01.40,Main,,0,0,0,,{\\fad(200,200)}Fading in\n"
+                   "Dialogue: 0,0:00:02.10,0:00:02.30,Note,,0,0,0,,{\\pos(60,40)}Short\n");
+        write_file(x.dir / "cyrillic.srt",
+                   "1\n00:00:02,000 --> 00:00:03,000\n"
+                   "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80\n");
+        write_file(x.dir / "japanese.srt",
+                   "\xEF\xBB\xBF" "1\n00:00:03,000 --> 00:00:03,600\n"
+                   "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\n");
+        write_file(x.dir / "nothing.srt", "1\n00:01:00,000 --> 00:01:02,000\nPast the end\n");
+        return x;
+    }();
+    return f;
+}
+
+class Hardsub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+        if (runs_under_wine(hardsub_program())) GTEST_SKIP() << "the full burn runs natively";
+        ASSERT_TRUE(made().ok);
+        for (const auto& e : fs::directory_iterator(made().dir))
+            fs::copy(e.path(), dir / e.path().filename());
+    }
+    temp_dir dir;
+    fs::path at(const std::string& name) const { return dir / name; }
+    tool_result hardsub(const std::vector<std::string>& args, int timeout = 300) {
+        return run_program(hardsub_program(), dir.path(), args, timeout);
+    }
+};
+
+// ---- the answer keys ----
+
+// Every picture's luma, as ffmpeg decodes the file's first video stream.
+std::vector<std::string> luma(const fs::path& file, std::size_t width, std::size_t height) {
+    const std::string raw = output_of("ffmpeg -v error -i '" + file.string() +
+                                      "' -map 0:v:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + width * height <= raw.size(); at += width * height)
+        out.push_back(raw.substr(at, width * height));
+    return out;
+}
+
+std::vector<std::string> picture_hashes(const fs::path& file) {
+    std::istringstream in(frame_hashes(file));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+double mse(const std::string& a, const std::string& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+        sum += d * d;
+    }
+    return sum / static_cast<double>(a.size());
+}
+
+// ffmpeg's SSIM of each picture of `a` against `b` ("All").
+std::vector<double> ssim(const fs::path& a, const fs::path& b, const fs::path& log) {
+    // The video alone first: a stream ffmpeg can't read beside it stops the
+    // filter graph.
+    const fs::path video = log.parent_path() / "video.m2v";
+    std::system(("ffmpeg -v error -y -i '" + a.string() + "' -map 0:v:0 -c copy -f mpeg2video '" +
+                 video.string() + "' </dev/null 2>/dev/null")
+                    .c_str());
+    std::system(("ffmpeg -v error -i '" + video.string() + "' -i '" + b.string() +
+                 "' -lavfi '[0:v:0][1:v:0]ssim=stats_file=" + log.string() +
+                 "' -f null - 2>/dev/null")
+                    .c_str());
+    std::istringstream in(read_file(log));
+    std::vector<double> out;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t k = line.find("All:");
+        if (k != std::string::npos) out.push_back(std::atof(line.c_str() + k + 4));
+    }
+    return out;
+}
+
+// The GOP headers of a video elementary stream: where, the time code in
+// frames (non-drop at `fps`), closed_gop, and the temporal references and
+// coding types of its pictures.
+struct gop_seen {
+    std::size_t at = 0;
+    std::uint64_t time_code = 0;
+    bool closed = false;
+    std::vector<unsigned> refs, types;
+};
+std::vector<gop_seen> gops_of(const std::string& es, unsigned fps) {
+    std::vector<gop_seen> out;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<u8>(es[i])); };
+    for (std::size_t i = 0; i + 8 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        if (byte(i + 3) == 0xB8) {
+            const std::uint32_t v = byte(i + 4) << 24 | byte(i + 5) << 16 | byte(i + 6) << 8 |
+                                    byte(i + 7);
+            const unsigned h = (v >> 26) & 31, m = (v >> 20) & 63, s = (v >> 13) & 63,
+                           f = (v >> 7) & 63;
+            gop_seen g;
+            g.at = i;
+            g.time_code = ((h * 60ull + m) * 60 + s) * fps + f;
+            g.closed = (v >> 6) & 1;
+            out.push_back(g);
+        } else if (byte(i + 3) == 0x00 && !out.empty()) {
+            out.back().refs.push_back(byte(i + 4) << 2 | byte(i + 5) >> 6);
+            out.back().types.push_back((byte(i + 5) >> 3) & 7);
+        }
+    }
+    return out;
+}
+
+// The video's buffer size, from ORIGINAL's first video PES header or its
+// system header.
+std::uint32_t buffer_of(const stream& o) {
+    for (const auto& p : o.packs)
+        for (const auto& k : p.packets)
+            if (is_video(k.id)) {
+                if (auto b = parse_pes(k.bytes).buffer) return *b;
+                break;
+            }
+    const std::string& h = o.packs[0].system_header;
+    for (std::size_t k = 12; k + 3 <= h.size(); k += 3)
+        if (static_cast<u8>(h[k]) == 0xE0 || static_cast<u8>(h[k]) == 0xB9) {
+            const unsigned v = static_cast<u8>(h[k + 1]) << 8 | static_cast<u8>(h[k + 2]);
+            return (v & 0x1FFF) * ((v & 0x2000) ? 1024 : 128);
+        }
+    return 0;
+}
+
+std::uint64_t reported(const std::string& report, const std::string& before) {
+    const std::size_t k = report.find(before);
+    return k == std::string::npos ? 0 : std::strtoull(report.c_str() + k + before.size(), nullptr, 10);
+}
+
+// Every rule of what OUT is, for OUT made of ORIGINAL with SUBTITLES.
+void expect_sound_out(const fs::path& d, const std::string& original, const std::string& subs,
+                      const std::string& out, const std::string& report, std::size_t width,
+                      std::size_t height, unsigned fps) {
+    // ORIGINAL decoded and burnt losslessly, as the answer.
+    ASSERT_EQ(std::system(("cd '" + d.string() + "' && ffmpeg -v error -y -i '" + original +
+                           "' -map 0:v:0 -vf subtitles=f=" + subs +
+                           " -c:v ffv1 -f nut burn.nut </dev/null")
+                              .c_str()),
+              0);
+    const auto o = luma(d / original, width, height);
+    const auto n = luma(d / out, width, height);
+    const auto b = luma(d / "burn.nut", width, height);
+    ASSERT_EQ(n.size(), o.size());
+    ASSERT_EQ(b.size(), o.size());
+    const auto old_hashes = picture_hashes(d / original), new_hashes = picture_hashes(d / out);
+    ASSERT_EQ(new_hashes.size(), old_hashes.size());
+    const auto likeness = ssim(d / out, d / "burn.nut", d / "ssim.log");
+    ASSERT_EQ(likeness.size(), o.size());
+    std::size_t reencoded = 0;
+    for (std::size_t k = 0; k < o.size(); ++k) {
+        SCOPED_TRACE("picture " + std::to_string(k));
+        // Where the burn draws: at least half of it shows in OUT.
+        double drawn = 0, shown = 0;
+        for (std::size_t i = 0; i < o[k].size(); ++i) {
+            const int by_burn = std::abs(static_cast<u8>(b[k][i]) - static_cast<u8>(o[k][i]));
+            if (by_burn < 4) continue;
+            drawn += by_burn;
+            shown += std::abs(static_cast<u8>(n[k][i]) - static_cast<u8>(o[k][i]));
+        }
+        if (new_hashes[k] == old_hashes[k]) {
+            EXPECT_EQ(drawn, 0) << "a kept picture where the subtitles draw";
+            continue;
+        }
+        ++reencoded;
+        EXPECT_GE(shown, drawn / 2) << "the subtitle is not visible enough";
+        EXPECT_GE(likeness[k], 0.90);
+        // In its own place: no closer to the burn's neighbours.
+        const double own = mse(n[k], b[k]);
+        double nearest = 1e30;
+        if (k > 0) nearest = std::min(nearest, mse(n[k], b[k - 1]));
+        if (k + 1 < b.size()) nearest = std::min(nearest, mse(n[k], b[k + 1]));
+        EXPECT_TRUE(own <= 2 || own <= 2 * nearest) << own << " against " << nearest;
+    }
+    // Only the pictures of the runs the report counts differ.
+    const std::size_t runs_at = report.find("re-encoded: ");
+    ASSERT_NE(runs_at, std::string::npos) << report;
+    EXPECT_GT(reencoded, 0u);
+    EXPECT_LE(reencoded, reported(report.substr(runs_at), "("));
+
+    // The system layer: the sound byte for byte, the buffer model.
+    const std::string old_bytes = read_file(d / original), new_bytes = read_file(d / out);
+    const stream os = parse(old_bytes), ns = parse(new_bytes);
+    EXPECT_EQ(kept_packets(ns), kept_packets(os));
+    EXPECT_EQ(check_buffer_model(ns, buffer_of(os), os.packs[0].mux_rate * 50.0), "");
+
+    // The video's headers: ORIGINAL's sequence header block before every
+    // GOP, time codes that follow the display order as ORIGINAL's do, every
+    // GOP's temporal references 0..n-1, a closed GOP starting with its
+    // I-picture.
+    const std::string oes = video_of(os), nes = video_of(ns);
+    const std::size_t seq = oes.find(std::string("\0\0\1\xB3", 4));
+    const std::size_t gop = oes.find(std::string("\0\0\1\xB8", 4));
+    ASSERT_NE(seq, std::string::npos);
+    const std::string block = oes.substr(seq, gop - seq);
+    const auto old_gops = gops_of(oes, fps), new_gops = gops_of(nes, fps);
+    ASSERT_FALSE(new_gops.empty());
+    const std::int64_t offset = static_cast<std::int64_t>(old_gops.front().time_code);
+    std::uint64_t shown_before = 0;
+    for (std::size_t g = 0; g < new_gops.size(); ++g) {
+        SCOPED_TRACE("GOP " + std::to_string(g));
+        const gop_seen& x = new_gops[g];
+        ASSERT_GE(x.at, block.size());
+        EXPECT_EQ(nes.compare(x.at - block.size(), block.size(), block), 0);
+        std::vector<unsigned> refs = x.refs;
+        std::sort(refs.begin(), refs.end());
+        for (std::size_t k = 0; k < refs.size(); ++k) EXPECT_EQ(refs[k], k);
+        EXPECT_EQ(static_cast<std::int64_t>(x.time_code),
+                  static_cast<std::int64_t>(shown_before) + offset);
+        if (x.closed) {
+            EXPECT_EQ(x.refs.front(), 0u);
+            EXPECT_EQ(x.types.front(), 1u);
+        }
+        shown_before += x.refs.size();
+    }
+    // No error from ffprobe or a decode of OUT's video but ORIGINAL's own.
+    const std::string before = probe_errors(d / original);
+    std::istringstream after(probe_errors(d / out));
+    for (std::string line; std::getline(after, line);)
+        EXPECT_NE(before.find(line.substr(line.find(']') + 1)), std::string::npos) << line;
+    EXPECT_EQ(output_of("ffmpeg -v error -i '" + (d / out).string() +
+                        "' -map 0:v:0 -f null - 2>&1"),
+              "");
+}
+
+// Every ORIGINAL with SUBTITLES of each kind: OUT keeps what no subtitle
+// touches, bit for bit, shows the subtitles where the lossless burn does,
+// keeps the sound and the frame, and fits ORIGINAL's size.
+TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
+    const struct {
+        const char* original;
+        const char* subtitles;
+        std::size_t width, height;
+        unsigned fps;
+    } cases[] = {
+        {"closed.vob", "lines.srt", 352, 240, 30}, {"open.vob", "lines.srt", 352, 240, 30},
+        {"pal.vob", "styles.ass", 352, 288, 25},   {"unknown.vob", "cyrillic.srt", 352, 240, 30},
+        {"open.vob", "japanese.srt", 352, 240, 30}, {"bare.vob", "styles.ass", 352, 240, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);
+        fs::remove(at("out.pss"));
+        tool_result r = hardsub({c.original, c.subtitles, "-o", "out.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors.find("error"), std::string::npos) << r.errors;
+        EXPECT_LE(fs::file_size(at("out.pss")),
+                  fs::file_size(at(c.original)) + (std::string(c.original) == "bare.vob" ? 4 : 0));
+        EXPECT_NE(r.output.find("GOPs kept: "), std::string::npos) << r.output;
+        expect_sound_out(dir.path(), c.original, c.subtitles, "out.pss", r.output, c.width,
+                         c.height, c.fps);
+        for (const auto& name : files_in(dir.path()))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
+}  // namespace
+}  // namespace quibrel::testing
