@@ -117,7 +117,8 @@ const fixtures& made() {
                    "1\n00:00:02,000 --> 00:00:03,000\n"
                    "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80\n");
         write_file(x.dir / "japanese.srt",
-                   "\xEF\xBB\xBF" "1\n00:00:03,000 --> 00:00:03,600\n"
+                   "\xEF\xBB\xBF"
+                   "1\n00:00:03,000 --> 00:00:03,600\n"
                    "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\n");
         write_file(x.dir / "nothing.srt", "1\n00:01:00,000 --> 00:01:02,000\nPast the end\n");
         return x;
@@ -205,8 +206,8 @@ std::vector<gop_seen> gops_of(const std::string& es, unsigned fps) {
     for (std::size_t i = 0; i + 8 < es.size(); ++i) {
         if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
         if (byte(i + 3) == 0xB8) {
-            const std::uint32_t v = byte(i + 4) << 24 | byte(i + 5) << 16 | byte(i + 6) << 8 |
-                                    byte(i + 7);
+            const std::uint32_t v =
+                byte(i + 4) << 24 | byte(i + 5) << 16 | byte(i + 6) << 8 | byte(i + 7);
             const unsigned h = (v >> 26) & 31, m = (v >> 20) & 63, s = (v >> 13) & 63,
                            f = (v >> 7) & 63;
             gop_seen g;
@@ -242,7 +243,8 @@ std::uint32_t buffer_of(const stream& o) {
 
 std::uint64_t reported(const std::string& report, const std::string& before) {
     const std::size_t k = report.find(before);
-    return k == std::string::npos ? 0 : std::strtoull(report.c_str() + k + before.size(), nullptr, 10);
+    return k == std::string::npos ? 0
+                                  : std::strtoull(report.c_str() + k + before.size(), nullptr, 10);
 }
 
 // Every rule of what OUT is, for OUT made of ORIGINAL with SUBTITLES.
@@ -335,9 +337,8 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
     std::istringstream after(probe_errors(d / out));
     for (std::string line; std::getline(after, line);)
         EXPECT_NE(before.find(line.substr(line.find(']') + 1)), std::string::npos) << line;
-    EXPECT_EQ(output_of("ffmpeg -v error -i '" + (d / out).string() +
-                        "' -map 0:v:0 -f null - 2>&1"),
-              "");
+    EXPECT_EQ(
+        output_of("ffmpeg -v error -i '" + (d / out).string() + "' -map 0:v:0 -f null - 2>&1"), "");
 }
 
 // Every ORIGINAL with SUBTITLES of each kind: OUT keeps what no subtitle
@@ -350,8 +351,8 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         std::size_t width, height;
         unsigned fps;
     } cases[] = {
-        {"closed.vob", "lines.srt", 352, 240, 30}, {"open.vob", "lines.srt", 352, 240, 30},
-        {"pal.vob", "styles.ass", 352, 288, 25},   {"unknown.vob", "cyrillic.srt", 352, 240, 30},
+        {"closed.vob", "lines.srt", 352, 240, 30},  {"open.vob", "lines.srt", 352, 240, 30},
+        {"pal.vob", "styles.ass", 352, 288, 25},    {"unknown.vob", "cyrillic.srt", 352, 240, 30},
         {"open.vob", "japanese.srt", 352, 240, 30}, {"bare.vob", "styles.ass", 352, 240, 30},
     };
     for (const auto& c : cases) {
@@ -368,6 +369,177 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         for (const auto& name : files_in(dir.path()))
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
+}
+
+// A stand-in for ffmpeg: a shell script that runs the real one, but for
+// the calls `when` (a shell pattern over the arguments) picks, which run
+// `then` instead.
+void stand_in(const fs::path& at, const std::string& when, const std::string& then) {
+    const std::string real = output_of("command -v ffmpeg");
+    write_file(at, "#!/bin/sh\ncase \"$*\" in\n  " + when + ") " + then + " ;;\nesac\nexec " +
+                       real.substr(0, real.find('\n')) + " \"$@\"\n");
+    fs::permissions(at, fs::perms::owner_all);
+}
+
+bool leftovers(const fs::path& d) {
+    for (const auto& name : files_in(d))
+        if (name.find(".tmp") != std::string::npos || name.find(".part") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Every refusal, with status 1 and nothing written; and the other rows of
+// the command: -n, a file that draws nothing, a smaller max size, hostile
+// subtitle files, names that ffmpeg's filter graph must be given escaped.
+TEST_F(Hardsub, RefusalsAndRows) {
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=352x240:rate=30000/1001 -t 1 -c:v mpeg2video "
+               "-flags +ilme+ildct -f vob '" +
+               at("interlaced.vob").string() + "'"));
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
+               "sine=sample_rate=44100 -t 1 -target ntsc-vcd '" +
+               at("vcd.mpg").string() + "'"));
+    write_file(at("latin1.srt"), "1\n00:00:01,000 --> 00:00:02,000\nCaf\xE9\n");
+    write_file(at("utf16.srt"), std::string("\xFF\xFE"
+                                            "1\0\n\0",
+                                            6));
+    write_file(at("lines.txt"), read_file(at("lines.srt")));
+    write_file(at("empty.srt"), "");
+    write_file(at("disorder.srt"),
+               "2\n00:00:03,000 --> 00:00:03,500\nSecond\n\n1\n00:00:01,000 --> 00:00:01,400\n"
+               "First\n\n3\n-00:00:01,000 --> 00:00:00,300\nNegative\n\n4\n00:00:04,900 --> "
+               "00:00:09,000\nPast the end\n");
+    // One picture long: libass takes seconds to lay a megabyte out.
+    write_file(at("long.srt"),
+               "1\n00:00:02,000 --> 00:00:02,030\n" + std::string(1 << 20, 'w') + "\n");
+    write_file(at("it's, a:b [x]\\y \xC3\xBC.srt"), read_file(at("lines.srt")));
+    fs::create_directory(at("fo,nt's:[d]"));
+    stand_in(at("old-ffmpeg"), "*-version*", "echo 'ffmpeg version 4.4.1 Copyright'; exit 0");
+    stand_in(at("no-libass"), "*-filters*", "echo 'Filters:'; exit 0");
+    stand_in(at("failing-ffmpeg"), "*mpeg2video*", "echo 'stand-in failure' >&2; exit 1");
+    const std::uint64_t size = fs::file_size(at("closed.vob"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // -o out.pss is added
+        int status;
+        std::string message;  // in standard error, or output with status 0
+    } cases[] = {
+        {"an interlaced movie",
+         {"interlaced.vob", "lines.srt"},
+         1,
+         "interlaced.vob: is interlaced (progressive_sequence 0): not yet"},
+        {"a constant-rate movie", {"vcd.mpg", "lines.srt"}, 1, "vcd.mpg: is a constant-rate movie"},
+        {"subtitles not in UTF-8",
+         {"closed.vob", "latin1.srt"},
+         1,
+         "latin1.srt: is not UTF-8: line 3 holds a byte that is not"},
+        {"UTF-16 subtitles", {"closed.vob", "utf16.srt"}, 1, "utf16.srt: is not UTF-8: line 1"},
+        {"not a subtitle file",
+         {"closed.vob", "lines.txt"},
+         1,
+         "lines.txt: is not a subtitle file"},
+        {"a max size that leaves too little",
+         {"--max-size", "200000", "closed.vob", "lines.srt"},
+         1,
+         "raise --max-size: quibrel-info's room"},
+        {"no ffmpeg",
+         {"--ffmpeg", "/no/such/ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "/no/such/ffmpeg: is no program that can be run"},
+        {"an older ffmpeg",
+         {"--ffmpeg", "./old-ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "is ffmpeg 4.4.1; quibrel-hardsub needs 5.1 or later"},
+        {"ffmpeg without libass",
+         {"--ffmpeg", "./no-libass", "closed.vob", "lines.srt"},
+         1,
+         "built without libass"},
+        {"ffmpeg failing mid-run",
+         {"--ffmpeg", "./failing-ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "failed (status 1): stand-in failure. The command: "},
+        {"a dry run", {"-n", "closed.vob", "lines.srt"}, 0, "run of GOPs 0-0"},
+        {"nothing drawn",
+         {"closed.vob", "nothing.srt"},
+         0,
+         "nothing.srt: warning: it draws nothing in the movie"},
+        {"an empty subtitle file", {"closed.vob", "empty.srt"}, 0, "it draws nothing"},
+        {"times out of order, negative and past the end",
+         {"closed.vob", "disorder.srt"},
+         0,
+         "re-encoded: "},
+        {"a smaller max size",
+         {"--max-size", std::to_string(size * 92 / 100), "closed.vob", "lines.srt"},
+         0,
+         "of at most " + std::to_string(size * 92 / 100)},
+        {"a name with a colon, a quote, a comma, brackets, a backslash and non-ASCII letters",
+         {"--fonts-dir", "fo,nt's:[d]", "closed.vob", "it's, a:b [x]\\y \xC3\xBC.srt"},
+         0,
+         "re-encoded: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("out.pss"));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.pss"});
+        tool_result r = hardsub(args);
+        EXPECT_EQ(r.status, c.status) << r.errors;
+        EXPECT_NE((c.status == 0 ? r.output + r.errors : r.errors).find(c.message),
+                  std::string::npos)
+            << r.output << r.errors;
+        const bool dry = c.args.front() == "-n";
+        EXPECT_EQ(fs::exists(at("out.pss")), c.status == 0 && !dry);
+        EXPECT_FALSE(leftovers(dir.path()));
+        if (c.status == 0 && !dry && c.message.find("nothing") != std::string::npos) {
+            EXPECT_TRUE(read_file(at("out.pss")) == read_file(at("closed.vob")));
+        }
+        if (c.status == 0 && !dry) {
+            EXPECT_LE(fs::file_size(at("out.pss")),
+                      c.args.front() == "--max-size" ? std::stoull(c.args[1]) : size);
+        }
+    }
+    // A line of a megabyte: drawn or refused, never a crash.
+    tool_result r = hardsub({"closed.vob", "long.srt", "-o", "out.pss"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    EXPECT_FALSE(leftovers(dir.path()));
+    // OUT is never an input.
+    tool_result same = hardsub({"closed.vob", "lines.srt", "-o", "closed.vob"});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.errors.find("closed.vob: is closed.vob itself"), std::string::npos);
+    tool_result subs = hardsub({"closed.vob", "lines.srt", "-o", "lines.srt"});
+    EXPECT_EQ(subs.status, 1);
+    EXPECT_TRUE(read_file(at("lines.srt")) == read_file(made().dir / "lines.srt"));
+    // Usage errors.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"closed.vob", "lines.srt"},
+             {"closed.vob", "-o", "x.pss"},
+             {"--bogus"},
+             {"--max-size", "x", "closed.vob", "lines.srt", "-o", "x.pss"}}) {
+        EXPECT_EQ(hardsub(args).status, 2);
+    }
+}
+
+// SIGTERM while ffmpeg encodes: the run ends by the signal, every ffmpeg it
+// started is gone, and so is every temporary.
+TEST_F(Hardsub, ASignalEndsTheRunAndItsChildren) {
+    stand_in(at("slow-ffmpeg"), "*mpeg2video*",
+             "echo $$ > '" + at("pid").string() + "'; exec sleep 60");
+    running_tool t =
+        start_program(hardsub_program(), dir.path(),
+                      {"--ffmpeg", "./slow-ffmpeg", "closed.vob", "lines.srt", "-o", "out.pss"});
+    for (int i = 0; i < 600 && !fs::exists(at("pid")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(at("pid")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(t.pid, SIGTERM);
+    EXPECT_EQ(wait_tool_signal(t), SIGTERM);
+    const int child = std::atoi(read_file(at("pid")).c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(::kill(child, 0), 0) << "ffmpeg " << child << " is still running";
+    fs::remove(at("pid"));
+    EXPECT_FALSE(fs::exists(at("out.pss")));
+    EXPECT_FALSE(leftovers(dir.path()));
 }
 
 }  // namespace

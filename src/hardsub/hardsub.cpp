@@ -147,7 +147,9 @@ std::string find_ffmpeg(const request& req) {
         auto found = platform::find_program(*req.ffmpeg);
         if (!found)
             refuse(*req.ffmpeg, "is no program that can be run: name ffmpeg's own with --ffmpeg");
-        return *found;
+        // It runs in the temporary folder: a name with a folder is made
+        // absolute.
+        return platform::directory_part(*found).empty() ? *found : absolute_name(*found);
     }
 #ifdef _WIN32
     // Beside quibrel-hardsub.exe first, then PATH; never the current folder.
@@ -493,7 +495,7 @@ bytes encode(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const 
             }
             return most;
         }();
-        const std::uint64_t init = std::min(12 * largest_i * 8 / 8, vbv_bits);
+        const std::uint64_t init = std::min({12 * largest_i, vbv_bits, 4 * r.share});
         args.insert(
             args.end(),
             {"-b:v", std::to_string(*bitrate_bits), "-maxrate", std::to_string(*bitrate_bits),
@@ -754,18 +756,23 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         write_whole(work.path() + subs, subtitles_text);
 
         // ffmpeg must see the pictures the headers give: the burn counts on it.
-        const std::size_t seen =
-            frame_hashes(ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy",
-                                 "-f", "framemd5", "-"},
-                                "counting the pictures of " + req.original)
-                             .output)
-                .size();
+        const std::size_t seen = frame_hashes(ff.run({"-i", absolute_name(req.original), "-map",
+                                                      "0:v:0", "-c", "copy", "-f", "framemd5", "-"},
+                                                     "counting the pictures of " + req.original)
+                                                  .output)
+                                     .size();
         if (seen != m.pictures)
             refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
                                      " pictures in its video, where its headers give " +
                                      std::to_string(m.pictures) +
                                      ": the burn could not be put in its place");
-        const std::vector<bool> touched = touched_pictures(ff, m, subs, req.fonts_dir);
+        // A file without one event draws nothing (and the renderer refuses
+        // an empty one).
+        const std::string text(subtitles_text.begin(), subtitles_text.end());
+        const bool events =
+            text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
+        const std::vector<bool> touched = events ? touched_pictures(ff, m, subs, req.fonts_dir)
+                                                 : std::vector<bool>(m.pictures, false);
         result.touched_pictures =
             static_cast<std::uint64_t>(std::count(touched.begin(), touched.end(), true));
         std::vector<planned_run> runs = plan_runs(m, touched);
@@ -847,7 +854,12 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     for (std::size_t g = r.first; g <= r.last; ++g)
                         largest_i = std::max<std::uint64_t>(largest_i,
                                                             first_of(m, g).end - first_of(m, g).at);
-                    const double init = static_cast<double>(std::min(12 * largest_i, vbv_bits));
+                    // The buffer's initial fill: 12 times the largest I-picture's
+                    // bytes, in bits, at most the VBV and half the share, so that
+                    // a short run keeps a rate.
+                    const double init =
+                        std::min(static_cast<double>(std::min(12 * largest_i, vbv_bits)),
+                                 4.0 * static_cast<double>(r.share));
                     const double rate = (8.0 * static_cast<double>(r.share) - init) / seconds;
                     if (rate < 16000)
                         refuse(req.original, "no bitrate fits the re-encoded pictures " +
