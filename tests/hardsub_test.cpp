@@ -542,5 +542,38 @@ TEST_F(Hardsub, ASignalEndsTheRunAndItsChildren) {
     EXPECT_FALSE(leftovers(dir.path()));
 }
 
+// The round trip as the README walks it, on a disc made by xorriso:
+// quibrel, quibrel-info's room, quibrel-hardsub within it, quibrel-insert
+// with no warning, and quibrel again gives OUT byte for byte.
+TEST_F(Hardsub, TheRoundTripOnADisc) {
+    if (!have("xorriso")) GTEST_SKIP() << "no xorriso";
+    const disc d = make_disc(dir.path(), {{"/MOVIE/OPEN.PSS", read_file(at("open.vob"))},
+                                          {"/DATA/GAME.BIN", game_data(20000, 5)}});
+    ASSERT_FALSE(d.image.empty());
+    write_file(at("game.iso"), d.image);
+    fs::create_directory(at("work"));
+    const fs::path work = at("work");
+    ASSERT_EQ(run_program(quibrel_program(), work, {"../game.iso"}).status, 0);
+    tool_result info = run_program(info_program(), work, {"--json", "../game.iso"});
+    ASSERT_EQ(info.status, 0) << info.errors;
+    const std::size_t k = info.output.find("\"room\": ");
+    ASSERT_NE(k, std::string::npos);
+    const std::string room =
+        std::to_string(std::strtoull(info.output.c_str() + k + 8, nullptr, 10));
+    write_file(work / "de.srt", read_file(at("lines.srt")));
+    tool_result h =
+        run_program(hardsub_program(), work,
+                    {"--max-size", room, "00000000.pss", "de.srt", "-o", "de.pss"}, 300);
+    ASSERT_EQ(h.status, 0) << h.errors;
+    EXPECT_LE(fs::file_size(work / "de.pss"), std::stoull(room));
+    tool_result i = run_program(insert_program(), work,
+                                {"-o", "../game-de.iso", "../game.iso", "00000000.pss=de.pss"});
+    ASSERT_EQ(i.status, 0) << i.errors;
+    EXPECT_EQ(i.errors, "");
+    fs::create_directory(at("check"));
+    ASSERT_EQ(run_program(quibrel_program(), at("check"), {"../game-de.iso"}).status, 0);
+    EXPECT_TRUE(read_file(at("check/00000000.pss")) == read_file(work / "de.pss"));
+}
+
 }  // namespace
 }  // namespace quibrel::testing
