@@ -4,9 +4,13 @@
 #     program streams as /MOVIE/OPENING.PSS and /MOVIE/STAFF.PSS, and game
 #     data as /DATA/GAME.BIN (random bytes without either code);
 #   samples/edit-00000000.pss: a shorter real stream, an "edit" of the first
-#     stream that fits its slot, for the tests of putting streams back.
+#     stream that fits its slot, for the tests of putting streams back;
+#   samples/movies.img: an ISO 9660 image holding one movie at a readable
+#     size, /MOVIE/TITLE.PSS (352x240, 3 s, MPEG-2 in closed GOPs of 15
+#     pictures, variable rate, MP2), and samples/title.srt, a line that
+#     touches one of its GOPs, for the demo of quibrel-hardsub.
 #
-#     bash samples/make-sample.sh [all|disc|edit]     (default: all)
+#     bash samples/make-sample.sh [all|disc|edit|movies]     (default: all)
 #
 # Run once; the results are committed, so building and testing need no
 # ffmpeg or xorriso. Needs ffmpeg and xorriso (apt-get install ffmpeg
@@ -38,6 +42,28 @@ assert len(stream) < 16388, "must fit the first stream's slot"
 open(sys.argv[2], "wb").write(stream)
 print(f"edit: {len(stream)} bytes")
 PY
+fi
+if [[ $what == all || $what == movies ]]; then
+    ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x240:rate=30000/1001 \
+        -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 \
+        -c:v mpeg2video -b:v 1000k -g 15 -bf 2 -flags +cgop -sc_threshold 1000000000 \
+        -c:a mp2 -b:a 128k -f vob -muxrate 10080k "$work/title.vob"
+    mkdir -p "$work/movies/MOVIE"
+    python3 - "$work/title.vob" "$work/movies/MOVIE/TITLE.PSS" <<'PY'
+import sys
+END = b"\x00\x00\x01\xb9"
+stream = open(sys.argv[1], "rb").read() + END
+assert stream.startswith(b"\x00\x00\x01\xba") and len(stream) % 4 == 0
+open(sys.argv[2], "wb").write(stream)
+PY
+    rm -f "$here/movies.img"
+    xorriso -abort_on FAILURE -outdev "$here/movies.img" -rockridge off -joliet off -padding 0 \
+        -volid QUIBREL_MOVIES -volume_date all_file_dates 2026121300000000 \
+        -volume_date uuid 2026121300000000 -map "$work/movies" / 2>/dev/null
+    # Pictures 29 to 35 of the third GOP (26 to 38; ffmpeg's closed GOPs here
+    # are of 13 pictures): one GOP touched.
+    printf '1\n00:00:00,950 --> 00:00:01,200\nHello from quibrel-hardsub\n' >"$here/title.srt"
+    ls -l "$here/movies.img"
 fi
 [[ $what == all || $what == disc ]] || exit 0
 

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make ffmpeg:ffmpeg python3:python3
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUIBREL_TESTS=OFF >/dev/null
 # The man pages too, so that the README's "cmake --install build" works after it.
-cmake --build build --target quibrel quibrel-insert quibrel-info quibrel-mux compressed_docs \
+cmake --build build --target quibrel quibrel-insert quibrel-info quibrel-mux quibrel-hardsub compressed_docs \
     -j "$(nproc)" >/dev/null
 rm -rf out && mkdir -p out && cp samples/disc.img out/
 cd out
@@ -31,3 +31,15 @@ echo "== putting it back as out/new.img"
 ../build/quibrel-insert -o new.img disc.img 00000000.pss=edit.pss
 echo "== the new image, with the position file that quibrel-insert -o wrote beside it"
 ../build/quibrel-info new.img
+echo
+echo "== subtitles into a movie in one command: samples/movies.img's /MOVIE/TITLE.PSS, in out/movies/"
+mkdir -p movies && cp ../samples/movies.img ../samples/title.srt movies/
+cd movies
+../../build/quibrel movies.img
+room=$(../../build/quibrel-info --json movies.img |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["room"])')
+echo "== burning title.srt (one line, one GOP touched) within the room of ${room} bytes"
+../../build/quibrel-hardsub --max-size "$room" 00000000.pss title.srt -o title.pss
+echo "== putting it back as out/movies/new.img"
+../../build/quibrel-insert -o new.img movies.img 00000000.pss=title.pss
+../../build/quibrel-info new.img
