@@ -16,7 +16,8 @@ expect_listed() {  # expect_listed LISTING PATH...
 
 # Installed into a temporary prefix, the program runs on the sample.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/quibrel bin/quibrel-insert bin/quibrel-info bin/quibrel-mux share/man/man1/quibrel.1.gz \
+for f in bin/quibrel bin/quibrel-insert bin/quibrel-info bin/quibrel-mux bin/quibrel-hardsub \
+         share/man/man1/quibrel.1.gz share/man/man1/quibrel-hardsub.1.gz \
          share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz share/man/man1/quibrel-mux.1.gz \
          share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
          share/doc/quibrel/changelog.gz; do
@@ -40,13 +41,15 @@ tgz=$(ls "$work"/packages/quibrel-0.5a-*.tar.gz)
 deb=$(ls "$work"/packages/quibrel_0.5a_*.deb)
 listing=$(tar -tzf "$tgz")
 echo "== $(basename "$tgz")"; echo "$listing"
-expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info bin/quibrel-mux \
+expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info bin/quibrel-mux bin/quibrel-hardsub \
+    share/man/man1/quibrel-hardsub.1.gz \
     share/man/man1/quibrel.1.gz share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz \
     share/man/man1/quibrel-mux.1.gz share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
     share/doc/quibrel/changelog.gz
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 echo "== $(basename "$deb")"; echo "$listing"
 expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/quibrel-info ./usr/bin/quibrel-mux \
+    ./usr/bin/quibrel-hardsub ./usr/share/man/man1/quibrel-hardsub.1.gz \
     ./usr/share/man/man1/quibrel.1.gz ./usr/share/man/man1/quibrel-insert.1.gz \
     ./usr/share/man/man1/quibrel-info.1.gz ./usr/share/man/man1/quibrel-mux.1.gz \
     ./usr/share/doc/quibrel/copyright \
@@ -55,6 +58,7 @@ expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/qu
 info=$(dpkg-deb -I "$deb")
 echo "$info"
 grep -q '^ Section: video$' <<<"$info" || fail "the .deb has no section"
+grep -q '^ Recommends: ffmpeg' <<<"$info" || fail "the .deb does not recommend ffmpeg"
 grep -q '^ Description: extract the PSS streams' <<<"$info" || fail "the .deb has no description"
 grep -q '^  quibrel finds the PSS streams' <<<"$info" || fail "the .deb has no long description"
 # Debian's own checker finds no error in it.
@@ -72,6 +76,7 @@ if [[ -n $windows ]]; then
     zip=$(ls "$work"/windows/quibrel-0.5a-windows-x86_64.zip)
     listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}')
     echo "== $(basename "$zip")"; echo "$listing"
-    expect_listed "$listing" quibrel.exe quibrel-insert.exe quibrel-info.exe quibrel-mux.exe README.md LICENSE
+    expect_listed "$listing" quibrel.exe quibrel-insert.exe quibrel-info.exe quibrel-mux.exe \
+        quibrel-hardsub.exe README.md LICENSE
 fi
 echo "install and packages: fine"

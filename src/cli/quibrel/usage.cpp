@@ -34,8 +34,9 @@ constexpr const char* option_lines[] = {
 
 constexpr const char* siblings_line =
     "See also: quibrel-info (what each stream is, and its budget), quibrel-mux\n"
-    "(swap a movie's picture, keep its sound) and quibrel-insert (put edited\n"
-    "streams back).\n";
+    "(swap a movie's picture, keep its sound), quibrel-hardsub (burn subtitles\n"
+    "into a movie, re-encoding only what they touch) and quibrel-insert (put\n"
+    "edited streams back).\n";
 
 }  // namespace
 
