@@ -575,5 +575,39 @@ TEST_F(Hardsub, TheRoundTripOnADisc) {
     EXPECT_TRUE(read_file(at("check/00000000.pss")) == read_file(work / "de.pss"));
 }
 
+// Under wine: quibrel-hardsub.exe against a stand-in ffmpeg.exe built with
+// the project, which records its arguments and fails the first real call.
+// The arguments arrive as given (a name with spaces, a quote, brackets and
+// non-ASCII letters), the failure is reported with ffmpeg's own words, and
+// nothing is left behind. The full burn runs natively.
+TEST(HardsubOnWindows, ArgumentsStatusesAndNothingLeft) {
+    if (!runs_under_wine(hardsub_program())) GTEST_SKIP() << "the Windows build, under wine";
+    const char* windows = std::getenv("QUIBREL_WINDOWS_DIR");
+    ASSERT_NE(windows, nullptr);
+    temp_dir d;
+    fs::copy_file(fs::path(windows) / "ffmpeg-stand-in.exe", d / "ffmpeg.exe");
+    const std::string name = "it's a [b] \xC3\xBC.vob";
+    write_file(d / "de.srt", "1\n00:00:00,000 --> 00:00:01,000\nHallo\n");
+    // A movie the stand-in is asked to read: its name arrives whole.
+    ASSERT_TRUE(have("ffmpeg"));
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=176x120:rate=25 -t 1 -c:v mpeg2video -g 5 "
+               "-f vob '" +
+               (d / "movie.vob").string() + "'"));
+    fs::rename(d / "movie.vob", d / name);
+    tool_result r = run_program(hardsub_program(), d.path(),
+                                {"--ffmpeg", "./ffmpeg.exe", name, "de.srt", "-o", "out.pss"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("failed (status 1): stand-in failure"), std::string::npos) << r.errors;
+    const std::string calls = read_file(d / "ffmpeg-stand-in.log");
+    EXPECT_NE(calls.find("\\" + name + "\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("-nostdin\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("-version\n"), std::string::npos) << calls;
+    for (const auto& f : files_in(d.path())) {
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+        EXPECT_NE(f, "out.pss");
+    }
+}
+
 }  // namespace
 }  // namespace quibrel::testing
