@@ -342,7 +342,7 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
          {"ac3.vob", "one.m1v"},
          1,
          "quibrel-mux: one.m1v: it is MPEG-1 video, the original MPEG-2: encode it with ffmpeg "
-         "-c:v mpeg2video -f mpeg2video\n",
+         "-c:v mpeg2video -f mpeg2video",
          true},
         {"a packet whose length runs 64 KiB on",
          {"long.vob", "low.m2v"},
@@ -426,6 +426,10 @@ TEST_F(Mux, RefusalsWarningsForceAndDryRun) {
         tool_result r = mux(args);
         EXPECT_EQ(r.status, c.status) << r.errors;
         EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+        // Another MPEG version is the encoder's to mend, not --force's.
+        if (c.message.find("encode it with") != std::string::npos) {
+            EXPECT_EQ(r.errors.find("--force"), std::string::npos) << r.errors;
+        }
         EXPECT_EQ(fs::exists(at("out.pss")), c.status == 0);
         if (c.status != 0) {
             EXPECT_EQ(r.output, "");
