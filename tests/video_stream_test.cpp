@@ -125,8 +125,7 @@ TEST(VideoReader, StartCodesOverACodeByteOrInsideAHeader) {
     } cases[] = {
         {"a prefix over a code byte", std::string("\x00\x00\x01\x00\x00\x01\x00", 7), 1, false},
         {"a prefix inside a sequence header",
-         std::string("\x00\x00\x01\xB3\x80\x00\x00\x01\x01\x23\xF9\xC2\x30\x06", 14), 0,
-         false},
+         std::string("\x00\x00\x01\xB3\x80\x00\x00\x01\x01\x23\xF9\xC2\x30\x06", 14), 0, false},
         {"a prefix right after a sequence header",
          std::string("\x00\x00\x01\xB3\x80\x00\x10\x11\x01\x23\xF9\xC2\x00\x00\x01\x00\x00\x08",
                      18),

@@ -49,7 +49,7 @@ private:
     std::string sectors_;
     std::vector<std::string> notes_;  // one line each, under the table
     std::vector<std::string> form2_notes_;
-    bool unasked_ = false;            // a row whose video budget was not worked out
+    bool unasked_ = false;  // a row whose video budget was not worked out
 };
 
 }  // namespace quibrel::info

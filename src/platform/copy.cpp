@@ -162,8 +162,9 @@ std::error_code copy_keeping_holes(file& from, file& to, std::uint64_t length,
                 FILE_ALLOCATED_RANGE_BUFFER query{};
                 query.FileOffset.QuadPart = static_cast<LONGLONG>(at);
                 query.Length.QuadPart = static_cast<LONGLONG>(length - at);
-                const BOOL all = DeviceIoControl(in, FSCTL_QUERY_ALLOCATED_RANGES, &query,
-                                                 sizeof query, ranges, sizeof ranges, &got, nullptr);
+                const BOOL all =
+                    DeviceIoControl(in, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges,
+                                    sizeof ranges, &got, nullptr);
                 if (!all && GetLastError() != ERROR_MORE_DATA)
                     return copy_bytes(from, at, to, at, length - at, reading_failed);
                 const std::size_t n = got / sizeof ranges[0];
