@@ -162,10 +162,16 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
                          r.encodes == 1 ? "" : "s", r.quantiser);
     }
     if (!req.dry_run) std::fprintf(out, "retries of the mux: %d\n", result.retries);
-    std::fprintf(out, "%s: %llu bytes%s, of at most %llu\n", messages::printable(req.out).c_str(),
-                 static_cast<unsigned long long>(result.out_size),
-                 req.dry_run ? (result.unchanged ? " to write" : " planned") : " written",
-                 static_cast<unsigned long long>(result.max_size));
+    if (req.dry_run && !result.unchanged)
+        std::fprintf(out, "%s: nothing encoded or written (-n); at most %llu bytes\n",
+                     messages::printable(req.out).c_str(),
+                     static_cast<unsigned long long>(result.max_size));
+    else
+        std::fprintf(out, "%s: %llu bytes%s, of at most %llu\n",
+                     messages::printable(req.out).c_str(),
+                     static_cast<unsigned long long>(result.out_size),
+                     req.dry_run ? " to write" : " written",
+                     static_cast<unsigned long long>(result.max_size));
     return exit_status::ok;
 }
 
