@@ -14,6 +14,7 @@
 #include "mpeg/video_syntax.hpp"
 #include "muxing/muxer.hpp"
 #include "platform/child.hpp"
+#include "platform/copy.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/names.hpp"
@@ -472,9 +473,15 @@ void burn(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std
                      std::to_string(r.shown_to - 1));
 }
 
+// The bound a run is encoded under after its constant-quantiser encodes:
+// the rate, and the VBV's initial fill in bits.
+struct bitrate_bound {
+    std::uint64_t bits = 0, init = 0;
+};
+
 // Encodes the burnt pictures as closed GOPs with I-pictures where planned.
 bytes encode(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std::string& burnt,
-             const std::string& into, std::optional<std::uint64_t> bitrate_bits) {
+             const std::string& into, std::optional<bitrate_bound> bound) {
     const encoder_values e = coding_values(m, r);
     std::string keys = "expr:";
     std::size_t longest = 0;
@@ -485,21 +492,11 @@ bytes encode(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const 
         longest = std::max<std::size_t>(longest, end - r.gop_starts[k]);
     }
     std::vector<std::string> args{"-i", burnt, "-c:v", e.codec};
-    if (bitrate_bits) {
+    if (bound) {
         const std::uint64_t vbv_bits = std::uint64_t{m.sequence->vbv_size} * 16384;
-        const std::uint64_t largest_i = [&] {
-            std::uint64_t most = 0;
-            for (std::size_t g = r.first; g <= r.last; ++g) {
-                const auto& p = first_of(m, g);
-                most = std::max<std::uint64_t>(most, p.end - p.at);
-            }
-            return most;
-        }();
-        const std::uint64_t init = std::min({12 * largest_i, vbv_bits, 4 * r.share});
-        args.insert(
-            args.end(),
-            {"-b:v", std::to_string(*bitrate_bits), "-maxrate", std::to_string(*bitrate_bits),
-             "-bufsize", std::to_string(vbv_bits), "-rc_init_occupancy", std::to_string(init)});
+        args.insert(args.end(), {"-b:v", std::to_string(bound->bits), "-maxrate",
+                                 std::to_string(bound->bits), "-bufsize", std::to_string(vbv_bits),
+                                 "-rc_init_occupancy", std::to_string(bound->init)});
     } else {
         args.insert(args.end(), {"-q:v", std::to_string(r.quantiser)});
     }
@@ -700,16 +697,21 @@ std::uint64_t mux_size(const request& req, const std::string& newvideo, const st
     return o.out_size;
 }
 
-void copy_file(const std::string& from, const std::string& to_final) {
-    const bytes b = read_whole(from, std::uint64_t{1} << 40);
+// ORIGINAL as it is, to OUT: copied by the platform's copy, never held whole.
+void copy_file(platform::file& from, std::uint64_t size, const std::string& from_name,
+               const std::string& to_final) {
     const std::string dir = platform::directory_part(to_final);
     const std::string temporary = dir + "." + to_final.substr(dir.size()) + ".quibrel-hardsub.part";
     std::error_code error;
     platform::file f = platform::file::create_over_leftover(temporary, error);
     if (error) refuse(to_final, "cannot create a file beside it", error);
     platform::partial_output out(std::move(f), temporary);
-    if ((error = out.write_all(std::as_bytes(std::span(b)))))
+    bool reading_failed = false;
+    if ((error = platform::copy_bytes(from, 0, out.handle(), 0, size, &reading_failed))) {
+        check_interrupt(to_final);
+        if (reading_failed) refuse(from_name, "cannot read it", error);
         refuse(to_final, "cannot write it", error);
+    }
     bool renamed = false;
     if ((error = out.commit_as(to_final, renamed))) refuse(to_final, "cannot write it", error);
 }
@@ -788,7 +790,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             result.warnings.push_back(req.subtitles +
                                       ": warning: it draws nothing in the movie: OUT is " +
                                       req.original + " as it is");
-            if (!req.dry_run) copy_file(req.original, platform::final_name(req.out));
+            if (!req.dry_run)
+                copy_file(original, *original_size, req.original, platform::final_name(req.out));
             return true;
         }
 
@@ -843,7 +846,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             const std::string burnt = "run" + std::to_string(k) + ".nut";
             const std::string coded = "run" + std::to_string(k) + ".m2v";
             for (;;) {
-                std::optional<std::uint64_t> bits;
+                std::optional<bitrate_bound> bound;
                 if (r.report.encodes >= 3) {
                     // A bound that holds: the share over the run's time, less
                     // the buffer's initial fill.
@@ -857,25 +860,24 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     // The buffer's initial fill: 12 times the largest I-picture's
                     // bytes, in bits, at most the VBV and half the share, so that
                     // a short run keeps a rate.
-                    const double init =
-                        std::min(static_cast<double>(std::min(12 * largest_i, vbv_bits)),
-                                 4.0 * static_cast<double>(r.share));
-                    const double rate = (8.0 * static_cast<double>(r.share) - init) / seconds;
+                    const std::uint64_t init = std::min({12 * largest_i, vbv_bits, 4 * r.share});
+                    const double rate =
+                        (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds;
                     if (rate < 16000)
                         refuse(req.original, "no bitrate fits the re-encoded pictures " +
                                                  std::to_string(r.shown_from) + " to " +
                                                  std::to_string(r.shown_to - 1) +
                                                  " in their share: raise --max-size: "
                                                  "quibrel-info's room");
-                    bits = static_cast<std::uint64_t>(rate);
+                    bound = bitrate_bound{static_cast<std::uint64_t>(rate), init};
                 }
-                bytes e = encode(ff, m, r, burnt, coded, bits);
+                bytes e = encode(ff, m, r, burnt, coded, bound);
                 // A seek that landed after the run's first pictures gives too
                 // few: the run is decoded again from the movie's start.
                 if (r.seeked && mpeg::parse_video(e).pictures.size() != r.shown_to - r.shown_from) {
                     r.seeked = false;
                     burn(ff, m, r, req.original, subs, req.fonts_dir, burnt, false);
-                    e = encode(ff, m, r, burnt, coded, bits);
+                    e = encode(ff, m, r, burnt, coded, bound);
                 }
                 ++r.report.encodes;
                 bytes spliced = splice_run(m, r, std::move(e), req.original);
