@@ -197,11 +197,23 @@ struct movie {
     const mpeg::syntax_sequence* sequence = nullptr;  // the first
     unsigned rate_num = 0, rate_den = 0, nominal_fps = 0;
     std::vector<std::uint64_t> base;     // per GOP: the display index of its first shown picture
+    std::vector<std::uint64_t> frames;   // per GOP: the frames it shows
     std::vector<std::uint64_t> display;  // per picture
-    std::uint64_t pictures = 0;
+    std::uint64_t pictures = 0;          // frames shown
     std::size_t longest_gop = 0;
     unsigned longest_b_run = 0;
     std::int64_t time_code_offset = 0;  // GOP time code frames less the display index
+    bool constant_rate = false;         // every vbv_delay given
+    bool all_closed = true;             // every GOP closed
+    bool field_pictures = false, repeats = false;
+    std::uint64_t bit_rate = 0;  // bits a second, from the sequence header
+    std::int64_t deviation = 0;  // constant rate: ORIGINAL's vbv_delays' most from the rate's
+    std::uint64_t vbv_bits = 0;
+    // Per display index: how ORIGINAL shows the frame.
+    struct shown_frame {
+        bool top_first = false, repeat = false, progressive = true;
+    };
+    std::vector<shown_frame> shown;
 };
 
 std::size_t segment_start(const movie& m, std::size_t g) {
@@ -220,7 +232,11 @@ const mpeg::syntax_picture& first_of(const movie& m, std::size_t g) {
 // GOP's leading B-pictures).
 unsigned leading_b(const movie& m, std::size_t g) { return first_of(m, g).temporal_reference; }
 
-movie read_movie(const std::string& name) {
+// Where smart rendering can't take a movie, the message says so and
+// points to --whole.
+constexpr const char* use_whole = ": use --whole, which re-encodes every picture";
+
+movie read_movie(const std::string& name, bool whole) {
     movie m;
     m.es = video_of(name);
     m.syntax = mpeg::parse_video(m.es);
@@ -235,55 +251,90 @@ movie read_movie(const std::string& name) {
     m.rate_num = num * (s.rate_ext_n + 1);
     m.rate_den = den * (s.rate_ext_d + 1);
     m.nominal_fps = (m.rate_num + m.rate_den - 1) / m.rate_den;
-    if (!s.progressive)
-        refuse(name,
-               "is interlaced (progressive_sequence 0): not yet. quibrel-hardsub takes "
-               "progressive movies; re-encode the whole movie by other means");
+    m.bit_rate = std::uint64_t{s.bit_rate} * 400;
+    m.vbv_bits = std::uint64_t{s.vbv_size} * 16384;
     if (v.gops.empty() || v.gops.front().first_picture != 0)
         refuse(name,
                "its video has no GOP headers before its pictures: quibrel-hardsub splices "
                "at GOP headers");
+    std::size_t given = 0;
     for (std::size_t k = 0; k < v.pictures.size(); ++k) {
         const auto& p = v.pictures[k];
-        if (p.structure != 3)
-            refuse(name, "has field pictures (picture " + std::to_string(k) +
-                             "): quibrel-hardsub re-encodes frame pictures only");
-        if (p.repeat_first_field)
-            refuse(name, "uses repeat_first_field (picture " + std::to_string(k) +
-                             "): quibrel-hardsub re-encodes frame pictures only");
-        if (p.vbv_delay != 0xFFFF)
-            refuse(name, "is a constant-rate movie (vbv_delay " + std::to_string(p.vbv_delay) +
-                             " at picture " + std::to_string(k) +
-                             "): not yet. quibrel-hardsub takes variable-rate movies (every "
-                             "vbv_delay 0xFFFF)");
+        if (p.structure != 3) {
+            if (!whole)
+                refuse(name, "has field pictures (picture " + std::to_string(k) +
+                                 "): GOPs are re-encoded as frame pictures only" + use_whole);
+            m.field_pictures = true;
+        }
+        if (p.repeat_first_field) {
+            if (!whole)
+                refuse(name, "uses repeat_first_field (picture " + std::to_string(k) +
+                                 "): its GOPs can't be re-encoded in its timing" + use_whole);
+            m.repeats = true;
+        }
         if (p.type < 1 || p.type > 3)
             refuse(name, "picture " + std::to_string(k) + " is of an unknown coding type");
+        if (p.vbv_delay != 0xFFFF) ++given;
     }
+    // A constant-rate movie gives every picture's vbv_delay; a variable-rate
+    // one none. --whole encodes a mixed one at a variable rate.
+    if (given > 0 && given < v.pictures.size() && !whole) {
+        std::size_t k = 0;
+        while ((v.pictures[k].vbv_delay != 0xFFFF) == (v.pictures[0].vbv_delay != 0xFFFF)) ++k;
+        refuse(name, "gives vbv_delay 0xFFFF on some pictures and not on others (pictures 0 and " +
+                         std::to_string(k) +
+                         "): it is neither a constant-rate nor a variable-rate movie" + use_whole);
+    }
+    m.constant_rate = given == v.pictures.size();
+    if (m.constant_rate && (s.bit_rate == 0 || s.bit_rate == 0x3FFFF || s.vbv_size == 0))
+        refuse(name, "gives vbv_delay values but no bit rate or buffer size of its own");
     std::uint64_t base = 0;
     for (std::size_t g = 0; g < v.gops.size(); ++g) {
         const auto& gop = v.gops[g];
-        std::vector<bool> seen(gop.pictures, false);
+        m.all_closed = m.all_closed && gop.closed;
+        // A frame is one frame picture or two field pictures under one
+        // temporal reference.
+        std::vector<unsigned> seen(gop.pictures, 0);
+        std::uint64_t frames = 0;
         for (std::size_t k = gop.first_picture; k < gop.first_picture + gop.pictures; ++k) {
-            const unsigned tr = v.pictures[k].temporal_reference;
-            if (tr >= gop.pictures || seen[tr])
+            const auto& p = v.pictures[k];
+            const unsigned tr = p.temporal_reference;
+            const unsigned each = p.structure == 3 ? 2 : 1;
+            if (tr >= gop.pictures || seen[tr] + each > 2)
                 refuse(name, "GOP " + std::to_string(g) +
-                                 " has temporal references that are not 0 to " +
-                                 std::to_string(gop.pictures - 1) + " once each");
-            seen[tr] = true;
+                                 " has temporal references that are not 0 to n-1 once each");
+            if (seen[tr] == 0) ++frames;
+            seen[tr] += each;
         }
+        for (std::size_t tr = 0; tr < frames; ++tr)
+            if (seen[tr] != 2)
+                refuse(name, "GOP " + std::to_string(g) +
+                                 " has temporal references that are not 0 to n-1 once each");
         if (first_of(m, g).type != 1)
             refuse(name, "GOP " + std::to_string(g) + " does not begin with an I-picture");
         m.base.push_back(base);
-        base += gop.pictures;
-        m.longest_gop = std::max(m.longest_gop, gop.pictures);
+        m.frames.push_back(frames);
+        base += frames;
+        m.longest_gop = std::max<std::size_t>(m.longest_gop, frames);
     }
     m.pictures = base;
     m.display.resize(v.pictures.size());
+    m.shown.resize(m.pictures);
     unsigned run = 0;
     for (std::size_t k = 0; k < v.pictures.size(); ++k) {
         const auto& p = v.pictures[k];
         m.display[k] = m.base[p.gop] + p.temporal_reference;
-        run = p.type == 3 ? run + 1 : 0;
+        // A frame's first field picture gives its field order.
+        if (p.structure == 3)
+            m.shown[m.display[k]] = {p.top_field_first, p.repeat_first_field, p.progressive_frame};
+        else if (k == 0 || v.pictures[k - 1].gop != p.gop ||
+                 v.pictures[k - 1].temporal_reference != p.temporal_reference ||
+                 v.pictures[k - 1].structure == 3)
+            m.shown[m.display[k]] = {p.structure == 1, false, false};
+        if (p.structure == 3 || k == 0 ||
+            v.pictures[k - 1].temporal_reference != p.temporal_reference ||
+            v.pictures[k - 1].gop != p.gop)
+            run = p.type == 3 ? run + 1 : 0;
         m.longest_b_run = std::max(m.longest_b_run, run);
     }
     const auto& g0 = v.gops.front();
@@ -415,7 +466,7 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
     return runs;
 }
 
-// ---- encoding a run ----
+// ---- encoding ----
 
 std::string matrix_text(const std::array<std::uint8_t, 64>& zigzagged) {
     std::array<unsigned, 64> raster{};
@@ -428,27 +479,92 @@ std::string matrix_text(const std::array<std::uint8_t, 64>& zigzagged) {
     return t;
 }
 
-struct encoder_values {
-    std::string codec;
-    std::vector<std::string> args;  // ORIGINAL's coding values
+// How an encode spends bits: a constant quantiser; a bitrate bound after a
+// run's quantiser encodes; or, for a constant-rate movie, ORIGINAL's rate
+// with a buffer held back by `reserve` bits.
+struct rate_control {
+    enum { quantiser, bound, constant } kind = quantiser;
+    unsigned q = 2;
+    std::uint64_t bits = 0, bufsize = 0, init = 0;
 };
 
-encoder_values coding_values(const movie& m, const planned_run& r) {
-    encoder_values e;
+// What an encode makes: its pictures, where its I-pictures stand (display
+// indices from its first), closed GOPs or open ones, and the field coding.
+struct layout {
+    std::uint64_t shown_from = 0, frames = 0;  // ORIGINAL's display indices
+    std::vector<std::uint64_t> keys;           // from shown_from
+    bool closed = true;
+    bool interlaced = false, top_first = true;
+};
+
+// The coding of ORIGINAL's pictures shown in [from, from + frames): coded
+// interlaced where one of them is not a progressive frame, in the field
+// order of the first such.
+void field_coding(const movie& m, layout& l) {
+    if (m.sequence->progressive) return;
+    for (std::uint64_t d = l.shown_from; d < l.shown_from + l.frames; ++d)
+        if (!m.shown[d].progressive) {
+            l.interlaced = true;
+            l.top_first = m.shown[d].top_first;
+            return;
+        }
+}
+
+// The encoder's arguments after its input: ORIGINAL's coding values
+// (matrices, and for MPEG-2 those of `coding`, the first picture's coding
+// extension), the layout, the rate, and the output.
+std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture& coding,
+                                      const layout& l, const rate_control& rc,
+                                      const std::string& into) {
     const auto& s = *m.sequence;
-    e.codec = s.mpeg2 ? "mpeg2video" : "mpeg1video";
-    const auto& p = m.syntax.pictures[m.syntax.gops[r.first].first_picture];
-    if (s.intra_matrix)
-        e.args.insert(e.args.end(), {"-intra_matrix", matrix_text(*s.intra_matrix)});
-    if (s.inter_matrix)
-        e.args.insert(e.args.end(), {"-inter_matrix", matrix_text(*s.inter_matrix)});
-    if (s.mpeg2) {
-        e.args.insert(e.args.end(),
-                      {"-dc", std::to_string(8 + p.intra_dc_precision), "-intra_vlc",
-                       p.intra_vlc ? "1" : "0", "-non_linear_quant", p.q_scale_type ? "1" : "0",
-                       "-alternate_scan", p.alternate_scan ? "1" : "0"});
+    const std::string codec = s.mpeg2 ? "mpeg2video" : "mpeg1video";
+    std::vector<std::string> args{"-c:v", codec};
+    switch (rc.kind) {
+        case rate_control::quantiser:
+            args.insert(args.end(), {"-q:v", std::to_string(rc.q)});
+            break;
+        case rate_control::bound:
+            args.insert(
+                args.end(),
+                {"-b:v", std::to_string(rc.bits), "-maxrate", std::to_string(rc.bits), "-bufsize",
+                 std::to_string(rc.bufsize), "-rc_init_occupancy", std::to_string(rc.init)});
+            break;
+        case rate_control::constant:
+            args.insert(args.end(), {"-b:v", std::to_string(rc.bits), "-minrate",
+                                     std::to_string(rc.bits), "-maxrate", std::to_string(rc.bits),
+                                     "-bufsize", std::to_string(rc.bufsize), "-rc_init_occupancy",
+                                     std::to_string(rc.init)});
+            break;
     }
-    return e;
+    std::string keys = "expr:";
+    std::uint64_t longest = 0;
+    for (std::size_t k = 0; k < l.keys.size(); ++k) {
+        if (k > 0) keys.push_back('+');
+        keys.append("eq(n,").append(std::to_string(l.keys[k])).append(")");
+        const std::uint64_t end = k + 1 < l.keys.size() ? l.keys[k + 1] : l.frames;
+        longest = std::max(longest, end - l.keys[k]);
+    }
+    std::string flags = l.closed ? "+cgop" : "-cgop";
+    if (l.interlaced) flags += "+ildct+ilme";
+    args.insert(args.end(),
+                {"-g", std::to_string(longest + m.longest_b_run + 1), "-bf",
+                 std::to_string(s.low_delay ? 0 : m.longest_b_run), "-flags", flags,
+                 "-sc_threshold", "1000000000", "-force_key_frames", keys, "-fps_mode",
+                 "passthrough", "-r", std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den),
+                 "-pix_fmt", s.chroma_format == 2 ? "yuv422p" : "yuv420p"});
+    if (s.intra_matrix) args.insert(args.end(), {"-intra_matrix", matrix_text(*s.intra_matrix)});
+    if (s.inter_matrix) args.insert(args.end(), {"-inter_matrix", matrix_text(*s.inter_matrix)});
+    if (s.mpeg2)
+        args.insert(args.end(), {"-dc", std::to_string(8 + coding.intra_dc_precision), "-intra_vlc",
+                                 coding.intra_vlc ? "1" : "0", "-non_linear_quant",
+                                 coding.q_scale_type ? "1" : "0", "-alternate_scan",
+                                 coding.alternate_scan ? "1" : "0"});
+    args.insert(args.end(), {"-f", codec, "-y", into});
+    return args;
+}
+
+std::string field_filter(const layout& l) {
+    return l.interlaced ? (l.top_first ? ",setfield=tff" : ",setfield=bff") : "";
 }
 
 // Decodes the run from the GOP before it, burns the subtitles at ORIGINAL's
@@ -473,41 +589,25 @@ void burn(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std
                      std::to_string(r.shown_to - 1));
 }
 
-// The bound a run is encoded under after its constant-quantiser encodes:
-// the rate, and the VBV's initial fill in bits.
-struct bitrate_bound {
-    std::uint64_t bits = 0, init = 0;
-};
+layout layout_of(const movie& m, const planned_run& r) {
+    layout l;
+    l.shown_from = r.shown_from;
+    l.frames = r.shown_to - r.shown_from;
+    for (std::uint64_t g : r.gop_starts) l.keys.push_back(g - r.shown_from);
+    field_coding(m, l);
+    return l;
+}
 
-// Encodes the burnt pictures as closed GOPs with I-pictures where planned.
+// Encodes the burnt pictures of a run as closed GOPs with I-pictures where
+// planned.
 bytes encode(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std::string& burnt,
-             const std::string& into, std::optional<bitrate_bound> bound) {
-    const encoder_values e = coding_values(m, r);
-    std::string keys = "expr:";
-    std::size_t longest = 0;
-    for (std::size_t k = 0; k < r.gop_starts.size(); ++k) {
-        if (k > 0) keys.push_back('+');
-        keys.append("eq(n,").append(std::to_string(r.gop_starts[k] - r.shown_from)).append(")");
-        const std::uint64_t end = k + 1 < r.gop_starts.size() ? r.gop_starts[k + 1] : r.shown_to;
-        longest = std::max<std::size_t>(longest, end - r.gop_starts[k]);
-    }
-    std::vector<std::string> args{"-i", burnt, "-c:v", e.codec};
-    if (bound) {
-        const std::uint64_t vbv_bits = std::uint64_t{m.sequence->vbv_size} * 16384;
-        args.insert(args.end(), {"-b:v", std::to_string(bound->bits), "-maxrate",
-                                 std::to_string(bound->bits), "-bufsize", std::to_string(vbv_bits),
-                                 "-rc_init_occupancy", std::to_string(bound->init)});
-    } else {
-        args.insert(args.end(), {"-q:v", std::to_string(r.quantiser)});
-    }
-    args.insert(
-        args.end(),
-        {"-g", std::to_string(longest + m.longest_b_run + 1), "-bf",
-         std::to_string(m.sequence->low_delay ? 0 : m.longest_b_run), "-flags", "+cgop",
-         "-sc_threshold", "1000000000", "-force_key_frames", keys, "-fps_mode", "passthrough", "-r",
-         std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den), "-pix_fmt", "yuv420p"});
-    args.insert(args.end(), e.args.begin(), e.args.end());
-    args.insert(args.end(), {"-f", e.codec, "-y", into});
+             const std::string& into, const rate_control& rc) {
+    const layout l = layout_of(m, r);
+    std::vector<std::string> args{"-i", burnt};
+    if (l.interlaced) args.insert(args.end(), {"-vf", field_filter(l).substr(1)});
+    const auto more =
+        encoder_args(m, m.syntax.pictures[m.syntax.gops[r.first].first_picture], l, rc, into);
+    args.insert(args.end(), more.begin(), more.end());
     ff.run(args, "encoding pictures " + std::to_string(r.shown_from) + " to " +
                      std::to_string(r.shown_to - 1));
     return read_whole(ff.folder + into, std::uint64_t{1} << 32);
@@ -529,51 +629,74 @@ std::span<const std::uint8_t> sequence_block(const movie& m, std::size_t g) {
 
 // The ORIGINAL GOP whose shown pictures hold display index `d`.
 std::size_t gop_showing(const movie& m, std::uint64_t d) {
-    std::size_t g = 0;
-    while (g + 1 < m.base.size() && m.base[g + 1] <= d) ++g;
-    return g;
+    const auto it = std::upper_bound(m.base.begin(), m.base.end(), d);
+    return it == m.base.begin() ? 0 : static_cast<std::size_t>(it - m.base.begin()) - 1;
 }
 
+// A GOP header's time code for a GOP whose first shown picture is `shown`:
+// ORIGINAL's own where one of its GOPs starts there, else counted on from
+// ORIGINAL's first.
 void put_time_code(const movie& m, std::span<std::uint8_t> es, std::size_t at,
-                   std::uint64_t shown_first, bool drop_frame) {
+                   std::uint64_t shown_first, bool closed) {
+    const std::size_t g = gop_showing(m, shown_first);
+    const auto& o = m.syntax.gops[g];
+    if (m.base[g] == shown_first) {
+        mpeg::set_gop_header(es, at, o.drop_frame, o.hours, o.minutes, o.seconds, o.frames, closed,
+                             false);
+        return;
+    }
     const std::int64_t frames = static_cast<std::int64_t>(shown_first) + m.time_code_offset;
     const mpeg::time_code t = mpeg::time_code_of(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames)), m.nominal_fps, drop_frame);
-    mpeg::set_gop_header(es, at, drop_frame, t.hours, t.minutes, t.seconds, t.frames, true, false);
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames)), m.nominal_fps, o.drop_frame);
+    mpeg::set_gop_header(es, at, o.drop_frame, t.hours, t.minutes, t.seconds, t.frames, closed,
+                         false);
 }
 
-// The run's encoded pictures as OUT's video holds them: ORIGINAL's sequence
+// The encoded pictures as OUT's video holds them: ORIGINAL's sequence
 // header block before every GOP, ffmpeg's own left out; each GOP's time code
-// and closed_gop by the rules; every vbv_delay 0xFFFF.
-bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name) {
+// by the rules and closed_gop as encoded; every vbv_delay 0xFFFF (a
+// constant-rate movie's are set once the whole is spliced); and each
+// picture's field order and frame kind as ORIGINAL shows it.
+bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::string& name) {
     const video_syntax v = mpeg::parse_video(encoded);
     const auto& s = *m.sequence;
     if (v.sequences.empty() || v.sequences.front().width != s.width ||
         v.sequences.front().height != s.height || v.sequences.front().rate_code != s.rate_code ||
         v.sequences.front().mpeg2 != s.mpeg2 ||
         (s.mpeg2 && (v.sequences.front().chroma_format != s.chroma_format ||
-                     v.sequences.front().progressive != s.progressive)) ||
+                     (s.progressive && !v.sequences.front().progressive))) ||
         v.sequences.front().intra_matrix != s.intra_matrix ||
         v.sequences.front().inter_matrix != s.inter_matrix)
         refuse(name,
                "ffmpeg's encoder output has other decoding values than ORIGINAL's (size, "
                "frame rate, MPEG version, chroma, progressive or quantiser matrices)");
-    if (v.gops.size() != r.gop_starts.size() || v.pictures.size() != r.shown_to - r.shown_from)
+    // Where each GOP's I-picture is shown, from the encode's first picture.
+    std::vector<std::uint64_t> shown_first(v.gops.size());
+    std::uint64_t before = 0;
+    bool keys_match = v.gops.size() == l.keys.size();
+    for (std::size_t k = 0; k < v.gops.size(); ++k) {
+        shown_first[k] = before;
+        const auto& i = v.pictures[v.gops[k].first_picture];
+        if (keys_match && before + i.temporal_reference != l.keys[k]) keys_match = false;
+        before += v.gops[k].pictures;
+    }
+    if (v.pictures.size() != l.frames || !keys_match)
         refuse(name, "ffmpeg's encoder made " + std::to_string(v.gops.size()) + " GOPs of " +
                          std::to_string(v.pictures.size()) + " pictures where " +
-                         std::to_string(r.gop_starts.size()) + " GOPs of " +
-                         std::to_string(r.shown_to - r.shown_from) + " were planned");
-    for (std::size_t k = 0; k < v.gops.size(); ++k) {
-        const std::uint64_t end = k + 1 < r.gop_starts.size() ? r.gop_starts[k + 1] : r.shown_to;
-        if (v.gops[k].pictures != end - r.gop_starts[k])
-            refuse(name, "ffmpeg's encoder did not put I-pictures where planned (GOP " +
-                             std::to_string(k) + " of the run holds " +
-                             std::to_string(v.gops[k].pictures) + " pictures, not " +
-                             std::to_string(end - r.gop_starts[k]) + ")");
-    }
-    for (const auto& p : v.pictures)
+                         std::to_string(l.keys.size()) + " GOPs of " + std::to_string(l.frames) +
+                         " with I-pictures as ORIGINAL's were planned");
+    const bool fields = s.mpeg2 && !s.progressive;
+    for (std::size_t k = 0; k < v.pictures.size(); ++k) {
+        const auto& p = v.pictures[k];
         mpeg::set_picture_header(encoded, p.at, p.temporal_reference, 0xFFFF);
-    const bool drop_frame = m.syntax.gops.front().drop_frame;
+        if (!fields || p.coding_extension == 0) continue;
+        const auto& o = m.shown[l.shown_from + shown_first[p.gop] + p.temporal_reference];
+        // A frame coded with frame DCT and prediction alone may be shown as
+        // ORIGINAL shows it; one coded interlaced is an interlaced frame.
+        const bool progressive = p.frame_pred_frame_dct && o.progressive;
+        mpeg::set_display_flags(encoded, p.coding_extension, o.top_first, progressive && o.repeat,
+                                progressive, s.chroma_format == 1);
+    }
     bytes out;
     for (std::size_t k = 0; k < v.gops.size(); ++k) {
         const std::size_t from = v.gops[k].at;
@@ -583,13 +706,18 @@ bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std:
                              : encoded.size();
         for (std::size_t e : v.sequence_ends)
             if (e >= from && e < to) to = e;  // ffmpeg's end code is left out
-        put_time_code(m, encoded, from, r.gop_starts[k], drop_frame);
-        const auto block = sequence_block(m, gop_showing(m, r.gop_starts[k]));
+        const std::uint64_t shown = l.shown_from + shown_first[k];
+        put_time_code(m, encoded, from, shown, v.gops[k].closed);
+        const auto block = sequence_block(m, gop_showing(m, shown));
         out.insert(out.end(), block.begin(), block.end());
         out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(from),
                    encoded.begin() + static_cast<std::ptrdiff_t>(to));
     }
     return out;
+}
+
+bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name) {
+    return splice_encoded(m, layout_of(m, r), std::move(encoded), name);
 }
 
 // ORIGINAL's GOP `g` after a run that took its leading B-pictures: it
@@ -601,7 +729,7 @@ bytes closed_after_run(const movie& m, std::size_t g) {
               m.es.begin() + static_cast<std::ptrdiff_t>(to));
     const auto& gop = m.syntax.gops[g];
     const unsigned taken = leading_b(m, g);
-    put_time_code(m, seg, gop.at - from, m.base[g] + taken, gop.drop_frame);
+    put_time_code(m, seg, gop.at - from, m.base[g] + taken, true);
     std::vector<std::pair<std::size_t, std::size_t>> cut;  // leading B-pictures, relative
     for (std::size_t k = gop.first_picture; k < gop.first_picture + gop.pictures; ++k) {
         const auto& p = m.syntax.pictures[k];
@@ -648,6 +776,71 @@ bytes splice(const movie& m, const std::vector<planned_run>& runs) {
         ++g;
     }
     return out;
+}
+
+// ---- constant rate ----
+
+// A constant-rate movie's bytes arrive at its bit rate, so a picture's
+// vbv_delay follows from another's: its decoding time less the time its
+// bytes before took to arrive. `anchor` is ORIGINAL's picture the trajectory
+// is held to; `at` a picture's offset in the same stream offsets as the
+// anchor's, and `decoded` its place in decoding order.
+std::int64_t delay_by_rate(const movie& m, std::size_t anchor, std::int64_t anchor_delay,
+                           std::uint64_t at, std::uint64_t decoded) {
+    const auto& a = m.syntax.pictures[anchor];
+    const double ticks = static_cast<double>(anchor_delay) +
+                         (static_cast<double>(decoded) - static_cast<double>(anchor)) * 90000.0 *
+                             m.rate_den / m.rate_num -
+                         (static_cast<double>(at) - static_cast<double>(a.at)) * 8.0 * 90000.0 /
+                             static_cast<double>(m.bit_rate);
+    return static_cast<std::int64_t>(std::llround(ticks));
+}
+
+// How far ORIGINAL's own vbv_delays stray from the rate's, held to its
+// first picture's: its encoder's rounding, allowed to the runs too.
+std::int64_t deviation_of(const movie& m) {
+    if (!m.constant_rate) return 0;
+    std::int64_t most = 0;
+    for (std::size_t k = 0; k < m.syntax.pictures.size(); ++k) {
+        const std::int64_t d =
+            delay_by_rate(m, 0, m.syntax.pictures[0].vbv_delay, m.syntax.pictures[k].at, k);
+        most =
+            std::max(most, std::abs(d - static_cast<std::int64_t>(m.syntax.pictures[k].vbv_delay)));
+    }
+    return most + 1;
+}
+
+std::int64_t most_delay(const movie& m) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        0xFFFE, m.vbv_bits * 90000 / std::max<std::uint64_t>(1, m.bit_rate)));
+}
+
+// Sets the vbv_delay of pictures [from, to) of `es` by the rate, held to
+// ORIGINAL's picture `anchor`; false if one leaves the buffer's range. `es`
+// may be a piece of OUT's video: `shift` is its offset there, and `place`
+// the decoding place of its first picture.
+bool set_delays(const movie& m, bytes& es, const video_syntax& v, std::size_t from, std::size_t to,
+                std::size_t anchor, std::uint64_t shift, std::size_t place) {
+    const std::int64_t most = most_delay(m);
+    bool fits = true;
+    for (std::size_t k = from; k < to && k < v.pictures.size(); ++k) {
+        const auto& p = v.pictures[k];
+        const std::int64_t d =
+            delay_by_rate(m, anchor, m.syntax.pictures[anchor].vbv_delay, p.at + shift, k + place);
+        // ORIGINAL's own rounding is allowed past the range's ends.
+        mpeg::set_picture_header(es, p.at, p.temporal_reference,
+                                 static_cast<unsigned>(std::clamp<std::int64_t>(d, 0, most)));
+    }
+    return fits;
+}
+
+// The encoder's initial buffer fullness, in bits, for a run whose first
+// picture is ORIGINAL's first of GOP `g`: ORIGINAL's fullness when it is
+// decoded, and the headers before it, which the encoder's buffer holds at
+// its start and takes out with the picture.
+std::uint64_t fullness_at(const movie& m, std::size_t g) {
+    const std::uint64_t bits = std::uint64_t{first_of(m, g).vbv_delay} * m.bit_rate / 90000;
+    return bits + 8 * (first_of(m, g).at - segment_start(m, g));
 }
 
 // ---- the temporary folder ----
@@ -716,6 +909,245 @@ void copy_file(platform::file& from, std::uint64_t size, const std::string& from
     if ((error = out.commit_as(to_final, renamed))) refuse(to_final, "cannot write it", error);
 }
 
+// What the runs and the mux share: the request, the movie, ffmpeg and the
+// subtitles' name in its folder.
+struct job {
+    const request& req;
+    outcome& result;
+    const movie& m;
+    const ffmpeg_tool& ff;
+    std::string subs;
+    std::string folder;
+};
+
+void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) {
+    for (auto& r : runs) {
+        r.report.first_gop = r.first;
+        r.report.gops = r.last - r.first + 1;
+        r.report.pictures = r.shown_to - r.shown_from;
+        r.report.original_bytes = r.original_bytes;
+        r.report.share = r.share;
+        if (encoded) r.report.bytes = r.encoded.size();
+        // 0: the last encode was rate-controlled.
+        r.report.quantiser = encoded && r.bitrate_bound ? 0 : r.quantiser;
+        result.runs.push_back(r.report);
+    }
+}
+
+std::string pictures_text(std::uint64_t from, std::uint64_t to) {
+    return "pictures " + std::to_string(from) + " to " + std::to_string(to - 1);
+}
+
+// A constant-rate movie keeps its size: OUT is its own video muxed again.
+void check_constant_size(const job& j, std::uint64_t base) {
+    if (base > j.result.max_size)
+        refuse(j.req.original,
+               "is a constant-rate movie whose own video, muxed again, is " + std::to_string(base) +
+                   " bytes, over the max size of " + std::to_string(j.result.max_size) +
+                   " bytes: its re-encoded GOPs keep its bytes exactly, so raise --max-size "
+                   "(quibrel-info's room)");
+}
+
+// The end code a run carries over from its last GOP, if any.
+bool carries_end_code(const movie& m, const planned_run& r) {
+    const std::size_t to = segment_start(m, r.last + 1);
+    for (std::size_t e : m.syntax.sequence_ends)
+        if (e + 4 == to) return true;
+    return false;
+}
+
+// Decoding places in OUT whose vbv_delay a run sets: its own pictures, and
+// the I-picture after it when it took that GOP's leading B-pictures.
+std::pair<std::size_t, std::size_t> run_places(const movie& m, const planned_run& r) {
+    const auto& gops = m.syntax.gops;
+    const std::size_t from = gops[r.first].first_picture;
+    if (r.last + 1 >= gops.size()) return {from, m.syntax.pictures.size()};
+    const std::size_t next = gops[r.last + 1].first_picture;
+    return {from, r.borrows ? next + leading_b(m, r.last + 1) + 1 : next};
+}
+
+// A constant-rate run: encoded at ORIGINAL's rate from ORIGINAL's buffer
+// fullness at its first picture, less a reserve that grows until the run
+// fits the bytes its pictures held, with every vbv_delay in range. Zero
+// bytes fill it up to them, so every later picture keeps its place.
+void encode_constant(const job& j, planned_run& r, std::size_t k) {
+    const movie& m = j.m;
+    const std::string burnt = "run" + std::to_string(k) + ".nut";
+    const std::string coded = "run" + std::to_string(k) + ".m2v";
+    const std::size_t anchor = m.syntax.gops[r.first].first_picture;
+    const std::uint64_t fullness = fullness_at(m, r.first);
+    const std::uint64_t room = r.original_bytes - (carries_end_code(m, r) ? 4 : 0);
+    const std::uint64_t step = m.vbv_bits / 10;
+    const auto [from, to] = run_places(m, r);
+    // The I-picture after a run that took its GOP's leading B-pictures is
+    // decoded later by as many frames, and its bytes stay where they were:
+    // its vbv_delay follows from ORIGINAL's layout alone.
+    const std::size_t at = segment_start(m, r.first);
+    std::int64_t moved = 0;
+    if (r.borrows) {
+        const auto& i = first_of(m, r.last + 1);
+        moved =
+            delay_by_rate(m, anchor, m.syntax.pictures[anchor].vbv_delay,
+                          at + r.original_bytes + (i.at - segment_start(m, r.last + 1)), to - 1);
+        if (moved < -m.deviation || moved > most_delay(m) + m.deviation)
+            refuse(j.req.original,
+                   "the constant-rate run of " + pictures_text(r.shown_from, r.shown_to) +
+                       " takes the leading B-pictures of GOP " + std::to_string(r.last + 1) +
+                       ", whose I-picture, decoded " + std::to_string(leading_b(m, r.last + 1)) +
+                       " frames later, would " + (moved < 0 ? "underflow" : "overflow") +
+                       " the buffer (vbv_delay " + std::to_string(moved) + ", of 0 to " +
+                       std::to_string(most_delay(m)) + ")" + use_whole);
+    }
+    // The run's bytes are the rate's over its time less what the buffer
+    // gains: the encoder must end it as full as ORIGINAL did. A larger
+    // reserve makes its buffer smaller and its end fuller.
+    std::uint64_t reserve = step;
+    std::string why;
+    for (int attempt = 0; attempt < 6 && reserve < fullness && reserve < m.vbv_bits; ++attempt) {
+        rate_control rc;
+        rc.kind = rate_control::constant;
+        rc.bits = m.bit_rate;
+        rc.bufsize = m.vbv_bits - reserve;
+        rc.init = fullness - reserve;
+        bytes e = encode(j.ff, m, r, burnt, coded, rc);
+        if (r.seeked && mpeg::parse_video(e).pictures.size() != r.shown_to - r.shown_from) {
+            r.seeked = false;
+            burn(j.ff, m, r, j.req.original, j.subs, j.req.fonts_dir, burnt, false);
+            e = encode(j.ff, m, r, burnt, coded, rc);
+        }
+        ++r.report.encodes;
+        r.report.reserve = reserve;
+        bytes spliced = splice_run(m, r, std::move(e), j.req.original);
+        if (spliced.size() <= room) {
+            spliced.resize(room, 0);
+            // The delays as they will stand in OUT: the run starts where
+            // ORIGINAL's GOP did, and the I-picture it moved follows it.
+            bytes probe = spliced;
+            const video_syntax v = mpeg::parse_video(probe);
+            if (set_delays(m, probe, v, 0, v.pictures.size(), anchor, at, from)) {
+                r.encoded = std::move(spliced);
+                return;
+            }
+            why = "a vbv_delay out of the buffer's range";
+        } else {
+            why = std::to_string(spliced.size()) + " bytes";
+        }
+        reserve += step;
+    }
+    refuse(j.req.original, "no buffer reserve keeps the constant-rate run of " +
+                               pictures_text(r.shown_from, r.shown_to) + " within its " +
+                               std::to_string(room) + " bytes (the last encode: " + why +
+                               "): use --whole with a larger --max-size (quibrel-info's room)");
+}
+
+// The whole movie, decoded, burnt and encoded in one pass, with ORIGINAL's
+// I-picture positions and coding values, under the size rule.
+bool whole_movie(const job& j) {
+    const movie& m = j.m;
+    outcome& result = j.result;
+    layout l;
+    l.frames = m.pictures;
+    for (std::size_t g = 0; g < m.syntax.gops.size(); ++g)
+        l.keys.push_back(m.display[m.syntax.gops[g].first_picture]);
+    l.closed = m.all_closed;
+    field_coding(m, l);
+    result.reencoded_gops = m.syntax.gops.size();
+    result.reencoded_pictures = m.pictures;
+    planned_run all;
+    all.first = 0;
+    all.last = m.syntax.gops.size() - 1;
+    all.shown_to = m.pictures;
+    all.original_bytes = m.es.size();
+
+    const std::uint64_t base = mux_size(j.req, j.req.original, j.req.out + ".check", true, nullptr);
+    constexpr double payload = (2048.0 - 40.0) / 2048.0;
+    const double seconds = static_cast<double>(m.pictures) * m.rate_den / m.rate_num;
+    rate_control rc;
+    std::uint64_t reserve = m.vbv_bits / 10;
+    if (m.constant_rate) {
+        check_constant_size(j, base);
+        all.share = all.original_bytes;
+    } else {
+        const double target =
+            static_cast<double>(m.es.size()) +
+            (static_cast<double>(result.max_size) - static_cast<double>(base)) * payload;
+        if (target < 0.25 * static_cast<double>(m.es.size()))
+            refuse(j.req.original, "the max size (" + std::to_string(result.max_size) +
+                                       " bytes) leaves the video less than a quarter of its "
+                                       "bytes: raise --max-size (quibrel-info's room)");
+        all.share = static_cast<std::uint64_t>(target);
+        // A bitrate bound, as a run's last encodes have: an average alone
+        // is not held over a short movie. The buffer starts full.
+        rc.kind = rate_control::bound;
+        rc.bufsize = m.vbv_bits;
+        rc.init = std::min<std::uint64_t>(m.vbv_bits, 4 * all.share);
+        rc.bits = static_cast<std::uint64_t>(
+            std::max(16000.0, (8.0 * target - static_cast<double>(rc.init)) / seconds));
+    }
+    if (j.req.dry_run) {
+        all.quantiser = 0;
+        std::vector<planned_run> one{all};
+        report_runs(result, one, false);
+        return true;
+    }
+    const std::string input = absolute_name(j.req.original);
+    const std::string video = j.folder + "video.m2v";
+    const auto& coding = m.syntax.pictures.front();
+    for (;;) {
+        if (m.constant_rate) {
+            if (reserve >= fullness_at(m, 0) || reserve >= m.vbv_bits)
+                refuse(j.req.original,
+                       "no buffer reserve keeps every vbv_delay of the re-encoded movie in the "
+                       "buffer's range");
+            rc.kind = rate_control::constant;
+            rc.bits = m.bit_rate;
+            rc.bufsize = m.vbv_bits - reserve;
+            rc.init = fullness_at(m, 0) - reserve;
+            all.report.reserve = reserve;
+        }
+        std::vector<std::string> args{
+            "-i",  input, "-map", "0:v:0",
+            "-an", "-sn", "-vf",  subtitles_filter(j.subs, j.req.fonts_dir) + field_filter(l)};
+        const auto more = encoder_args(m, coding, l, rc, "whole.m2v");
+        args.insert(args.end(), more.begin(), more.end());
+        j.ff.run(args, "decoding, burning and encoding the whole movie");
+        ++all.report.encodes;
+        bytes es = splice_encoded(m, l, read_whole(j.folder + "whole.m2v", std::uint64_t{1} << 32),
+                                  j.req.original);
+        if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es.size()) {
+            const std::uint8_t end[4] = {0, 0, 1, 0xB7};
+            es.insert(es.end(), end, end + 4);
+        }
+        if (m.constant_rate) {
+            const video_syntax v = mpeg::parse_video(es);
+            if (!set_delays(m, es, v, 0, v.pictures.size(), 0, 0, 0)) {
+                reserve += m.vbv_bits / 10;
+                continue;
+            }
+        }
+        all.encoded = std::move(es);
+        write_whole(video, all.encoded);
+        const std::uint64_t size = mux_size(j.req, video, j.req.out, true, nullptr);
+        if (size <= result.max_size) break;
+        if (m.constant_rate || result.retries >= 3)
+            refuse(j.req.out,
+                   "is " + std::to_string(size) + " bytes after " + std::to_string(result.retries) +
+                       " retries, over the max size of " + std::to_string(result.max_size) +
+                       ": raise --max-size (quibrel-info's room)");
+        ++result.retries;
+        // The video's own bytes over its budget: the sound stays as it is.
+        const double video_bytes = static_cast<double>(all.encoded.size());
+        const double over = static_cast<double>(size - result.max_size) / payload;
+        rc.bits = static_cast<std::uint64_t>(static_cast<double>(rc.bits) * (video_bytes - over) /
+                                             video_bytes * 0.98);
+    }
+    result.out_size = mux_size(j.req, video, j.req.out, false, &result.warnings);
+    all.bitrate_bound = true;
+    std::vector<planned_run> one{std::move(all)};
+    report_runs(result, one, true);
+    return true;
+}
+
 }  // namespace
 
 bool hardsub(const request& req, outcome& result, problem& failure) {
@@ -741,9 +1173,14 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         }
         result.max_size = req.max_size ? *req.max_size : *original_size;
 
-        const movie m = read_movie(req.original);
+        movie read = read_movie(req.original, req.whole);
+        read.deviation = deviation_of(read);
+        const movie& m = read;
         result.pictures = m.pictures;
         result.gops = m.syntax.gops.size();
+        result.constant_rate = m.constant_rate;
+        result.interlaced = !m.sequence->progressive;
+        result.whole = req.whole;
 
         ffmpeg_tool ff;
         ff.program = find_ffmpeg(req);
@@ -756,6 +1193,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::string subs = "subs" + extension;
         write_whole(work.path() + subs, subtitles_text);
+        const job j{req, result, m, ff, subs, work.path()};
 
         // ffmpeg must see the pictures the headers give: the burn counts on it.
         const std::size_t seen = frame_hashes(ff.run({"-i", absolute_name(req.original), "-map",
@@ -768,6 +1206,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                                      " pictures in its video, where its headers give " +
                                      std::to_string(m.pictures) +
                                      ": the burn could not be put in its place");
+        if (req.whole) return whole_movie(j);
+
         // A file without one event draws nothing (and the renderer refuses
         // an empty one).
         const std::string text(subtitles_text.begin(), subtitles_text.end());
@@ -795,10 +1235,45 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             return true;
         }
 
+        const std::uint64_t base = mux_size(req, req.original, req.out + ".check", true, nullptr);
+        const std::string video = work.path() + "video.m2v";
+        std::uint64_t to_encode = 0, encoded_pictures = 0;
+        for (const auto& r : runs) to_encode += r.shown_to - r.shown_from;
+        if (m.constant_rate) {
+            // Each run fills exactly the bytes its pictures held.
+            check_constant_size(j, base);
+            for (auto& r : runs) r.share = r.original_bytes;
+            if (req.dry_run) {
+                report_runs(result, runs, false);
+                return true;
+            }
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                burn(ff, m, runs[k], req.original, subs, req.fonts_dir,
+                     "run" + std::to_string(k) + ".nut", true);
+                encode_constant(j, runs[k], k);
+                encoded_pictures += runs[k].shown_to - runs[k].shown_from;
+                if (req.progress) req.progress(encoded_pictures, to_encode);
+            }
+            bytes es = splice(m, runs);
+            if (es.size() != m.es.size())
+                refuse(req.original, "the spliced video is " + std::to_string(es.size()) +
+                                         " bytes where ORIGINAL's is " +
+                                         std::to_string(m.es.size()));
+            const video_syntax v = mpeg::parse_video(es);
+            for (const auto& r : runs) {
+                const auto [from, to] = run_places(m, r);
+                set_delays(m, es, v, from, to, m.syntax.gops[r.first].first_picture, 0, 0);
+            }
+            write_whole(video, es);
+            result.out_size = mux_size(req, video, req.out, false, &result.warnings);
+            for (auto& r : runs) r.bitrate_bound = true;
+            report_runs(result, runs, true);
+            return true;
+        }
+
         // The room: the max size less ORIGINAL's own video muxed again in its
         // frame, shared by the runs in proportion to their ORIGINAL bytes,
         // less the pack and PES headers the extra bytes need.
-        const std::uint64_t base = mux_size(req, req.original, req.out + ".check", true, nullptr);
         const double room = static_cast<double>(result.max_size) - static_cast<double>(base);
         std::uint64_t all_original = 0;
         for (const auto& r : runs) all_original += r.original_bytes;
@@ -815,26 +1290,16 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         std::uint64_t all_shares = 0;
         for (const auto& r : runs) all_shares += r.share;
         if (static_cast<double>(all_shares) < 0.25 * static_cast<double>(all_original))
-            refuse(req.original,
-                   "the max size (" + std::to_string(result.max_size) +
-                       " bytes) leaves the re-encoded GOPs less than a quarter of their "
-                       "original bytes: raise --max-size: quibrel-info's room");
+            refuse(req.original, "the max size (" + std::to_string(result.max_size) +
+                                     " bytes) leaves the re-encoded GOPs less than a quarter of "
+                                     "their original bytes: raise --max-size (quibrel-info's "
+                                     "room), or use --whole");
         if (req.dry_run) {
-            for (auto& r : runs) {
-                r.report.first_gop = r.first;
-                r.report.gops = r.last - r.first + 1;
-                r.report.pictures = r.shown_to - r.shown_from;
-                r.report.original_bytes = r.original_bytes;
-                r.report.share = r.share;
-                r.report.quantiser = r.quantiser;
-                result.runs.push_back(r.report);
-            }
+            report_runs(result, runs, false);
             return true;
         }
 
         // Each run burnt once, then encoded until it fits its share.
-        std::uint64_t to_encode = 0, encoded_pictures = 0;
-        for (const auto& r : runs) to_encode += r.shown_to - r.shown_from;
         for (std::size_t k = 0; k < runs.size(); ++k) {
             planned_run& r = runs[k];
             const std::string burnt = "run" + std::to_string(k) + ".nut";
@@ -846,13 +1311,13 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             const std::string burnt = "run" + std::to_string(k) + ".nut";
             const std::string coded = "run" + std::to_string(k) + ".m2v";
             for (;;) {
-                std::optional<bitrate_bound> bound;
+                rate_control rc;
+                rc.q = r.quantiser;
                 if (r.report.encodes >= 3) {
                     // A bound that holds: the share over the run's time, less
                     // the buffer's initial fill.
                     r.bitrate_bound = true;
                     const double seconds = static_cast<double>(r.shown_to - r.shown_from) * frame;
-                    const std::uint64_t vbv_bits = std::uint64_t{m.sequence->vbv_size} * 16384;
                     std::uint64_t largest_i = 0;
                     for (std::size_t g = r.first; g <= r.last; ++g)
                         largest_i = std::max<std::uint64_t>(largest_i,
@@ -860,24 +1325,26 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     // The buffer's initial fill: 12 times the largest I-picture's
                     // bytes, in bits, at most the VBV and half the share, so that
                     // a short run keeps a rate.
-                    const std::uint64_t init = std::min({12 * largest_i, vbv_bits, 4 * r.share});
+                    const std::uint64_t init = std::min({12 * largest_i, m.vbv_bits, 4 * r.share});
                     const double rate =
                         (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds;
                     if (rate < 16000)
-                        refuse(req.original, "no bitrate fits the re-encoded pictures " +
-                                                 std::to_string(r.shown_from) + " to " +
-                                                 std::to_string(r.shown_to - 1) +
-                                                 " in their share: raise --max-size: "
-                                                 "quibrel-info's room");
-                    bound = bitrate_bound{static_cast<std::uint64_t>(rate), init};
+                        refuse(req.original, "no bitrate fits the re-encoded " +
+                                                 pictures_text(r.shown_from, r.shown_to) +
+                                                 " in their share: raise --max-size "
+                                                 "(quibrel-info's room), or use --whole");
+                    rc.kind = rate_control::bound;
+                    rc.bits = static_cast<std::uint64_t>(rate);
+                    rc.bufsize = m.vbv_bits;
+                    rc.init = init;
                 }
-                bytes e = encode(ff, m, r, burnt, coded, bound);
+                bytes e = encode(ff, m, r, burnt, coded, rc);
                 // A seek that landed after the run's first pictures gives too
                 // few: the run is decoded again from the movie's start.
                 if (r.seeked && mpeg::parse_video(e).pictures.size() != r.shown_to - r.shown_from) {
                     r.seeked = false;
                     burn(ff, m, r, req.original, subs, req.fonts_dir, burnt, false);
-                    e = encode(ff, m, r, burnt, coded, bound);
+                    e = encode(ff, m, r, burnt, coded, rc);
                 }
                 ++r.report.encodes;
                 bytes spliced = splice_run(m, r, std::move(e), req.original);
@@ -891,7 +1358,6 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         for (std::size_t k = 0; k < runs.size(); ++k) encode_run(k);
 
         // The mux, and again with smaller shares while OUT is over the max.
-        const std::string video = work.path() + "video.m2v";
         for (;;) {
             const bytes es = splice(m, runs);
             write_whole(video, es);
@@ -902,7 +1368,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                                     std::to_string(result.retries) +
                                     " retries, over the max size of " +
                                     std::to_string(result.max_size) +
-                                    ": raise --max-size: quibrel-info's room");
+                                    ": raise --max-size (quibrel-info's room), or use --whole");
             ++result.retries;
             const double excess = static_cast<double>(size - result.max_size);
             for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -920,16 +1386,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             }
         }
         result.out_size = mux_size(req, video, req.out, false, &result.warnings);
-        for (auto& r : runs) {
-            r.report.first_gop = r.first;
-            r.report.gops = r.last - r.first + 1;
-            r.report.pictures = r.shown_to - r.shown_from;
-            r.report.original_bytes = r.original_bytes;
-            r.report.share = r.share;
-            r.report.bytes = r.encoded.size();
-            r.report.quantiser = r.bitrate_bound ? 0 : r.quantiser;
-            result.runs.push_back(r.report);
-        }
+        report_runs(result, runs, true);
         return true;
     } catch (const refused& r) {
         failure = r.p;

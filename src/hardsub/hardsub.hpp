@@ -19,6 +19,7 @@ struct request {
     std::string subtitles;
     std::string out;
     bool dry_run = false;
+    bool whole = false;  // re-encode every picture, in one decode, burn and encode
     std::optional<std::uint64_t> max_size;  // default: ORIGINAL's size
     std::optional<std::string> ffmpeg;      // the program; default: found
     std::optional<std::string> fonts_dir;
@@ -40,6 +41,7 @@ struct run_report {
     std::uint64_t bytes = 0;              // the bytes it took
     unsigned quantiser = 0;               // the last encode's, 0 under a bitrate bound
     int encodes = 0;
+    std::uint64_t reserve = 0;  // constant rate: the buffer bits held back, in the last encode
 };
 
 struct outcome {
@@ -50,6 +52,8 @@ struct outcome {
     int retries = 0;
     std::uint64_t out_size = 0, max_size = 0;
     bool unchanged = false;  // nothing drawn: OUT is ORIGINAL
+    bool constant_rate = false, interlaced = false;
+    bool whole = false;  // every picture re-encoded (--whole)
     std::vector<std::string> warnings;
 };
 

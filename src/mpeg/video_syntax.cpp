@@ -120,10 +120,12 @@ video_syntax parse_video(std::span<const std::uint8_t> es) {
                 s.rate_ext_d = h.get(5);
             } else if (id == 8 && picture != nullptr) {
                 h.get(16);  // f_codes
+                picture->coding_extension = at;
                 picture->intra_dc_precision = h.get(2);
                 picture->structure = h.get(2);
                 picture->top_field_first = h.get(1) != 0;
-                h.get(2);  // frame_pred_frame_dct, concealment_motion_vectors
+                picture->frame_pred_frame_dct = h.get(1) != 0;
+                h.get(1);  // concealment_motion_vectors
                 picture->q_scale_type = h.get(1) != 0;
                 picture->intra_vlc = h.get(1) != 0;
                 picture->alternate_scan = h.get(1) != 0;
@@ -206,6 +208,16 @@ void set_picture_header(std::span<std::uint8_t> es, std::size_t at, unsigned tem
     const std::size_t bit = (at + 4) * 8;
     put_bits(es, bit, 10, temporal_reference);
     put_bits(es, bit + 13, 16, vbv_delay);
+}
+
+void set_display_flags(std::span<std::uint8_t> es, std::size_t at, bool top_field_first,
+                       bool repeat_first_field, bool progressive_frame, bool four_two_zero) {
+    const std::size_t bit = (at + 4) * 8;
+    put_bits(es, bit + 24, 1, top_field_first ? 1 : 0);
+    put_bits(es, bit + 30, 1, repeat_first_field ? 1 : 0);
+    // chroma_420_type: progressive_frame's in 4:2:0, else 0.
+    put_bits(es, bit + 31, 1, four_two_zero && progressive_frame ? 1 : 0);
+    put_bits(es, bit + 32, 1, progressive_frame ? 1 : 0);
 }
 
 std::uint64_t frames_of(const time_code& t, unsigned fps, bool drop_frame) {

@@ -50,6 +50,8 @@ struct syntax_picture {
     // The picture coding extension (MPEG-2).
     unsigned intra_dc_precision = 0, structure = 3;
     bool top_field_first = false, repeat_first_field = false, progressive_frame = true;
+    bool frame_pred_frame_dct = true;
+    std::size_t coding_extension = 0;  // its start code; 0: none (MPEG-1)
     bool q_scale_type = false, intra_vlc = false, alternate_scan = false;
     std::vector<std::uint8_t> slice_q;  // each slice's quantiser_scale_code
     std::size_t gop = 0;                // the GOP it belongs to
@@ -74,6 +76,13 @@ void set_gop_header(std::span<std::uint8_t> es, std::size_t at, bool drop_frame,
 // Writes a picture header's temporal_reference and vbv_delay in place.
 void set_picture_header(std::span<std::uint8_t> es, std::size_t at, unsigned temporal_reference,
                         unsigned vbv_delay);
+
+// Writes a picture coding extension's display flags in place (`at`: its
+// start code): top_field_first, repeat_first_field, and progressive_frame
+// with the chroma_420_type that follows it (`four_two_zero`: the sequence's
+// chroma format is 4:2:0).
+void set_display_flags(std::span<std::uint8_t> es, std::size_t at, bool top_field_first,
+                       bool repeat_first_field, bool progressive_frame, bool four_two_zero);
 
 // The zigzag scan: raster index of the k-th coefficient.
 extern const std::uint8_t zigzag[64];

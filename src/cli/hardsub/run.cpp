@@ -16,19 +16,24 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage:\n"
-    "  quibrel-hardsub [-n] [--max-size BYTES] [--ffmpeg PATH] [--fonts-dir DIR]\n"
-    "                  ORIGINAL SUBTITLES -o OUT\n"
+    "  quibrel-hardsub [-n] [--whole] [--max-size BYTES] [--ffmpeg PATH]\n"
+    "                  [--fonts-dir DIR] ORIGINAL SUBTITLES -o OUT\n"
     "\n"
     "Burns SUBTITLES (.ass, .ssa or .srt, in UTF-8) into the picture of\n"
     "ORIGINAL, a movie as quibrel extracted it, re-encoding only the GOPs that\n"
     "a subtitle touches: every other picture keeps its coded bytes and all the\n"
     "sound its packets, in ORIGINAL's frame. OUT fits --max-size in one run and\n"
     "is ready for quibrel-insert. ffmpeg (5.1 or later, with libass) renders,\n"
-    "decodes, burns and encodes.\n"
+    "decodes, burns and encodes. A constant-rate movie (VCD-style) keeps its\n"
+    "size and every kept picture its place; an interlaced one keeps its field\n"
+    "order.\n"
     "\n"
     "  -o, --output OUT       the new movie\n"
     "  -n, --dry-run          find the touched pictures and plan the runs;\n"
     "                         encode and write nothing\n"
+    "      --whole            re-encode every picture in one pass, for subtitles\n"
+    "                         that touch most GOPs or a movie the GOP splice\n"
+    "                         refuses\n"
     "      --max-size BYTES   the most OUT may hold (default: ORIGINAL's size;\n"
     "                         quibrel-info's room may be given)\n"
     "      --ffmpeg PATH      the ffmpeg program (default: ffmpeg on PATH)\n"
@@ -82,6 +87,8 @@ parsed parse_arguments(std::span<const char* const> args) {
             auto v = value("--fonts-dir");
             if (!v) return r;
             req.fonts_dir = *v;
+        } else if (a == "--whole") {
+            req.whole = true;
         } else if (a == "-n" || a == "--dry-run") {
             req.dry_run = true;
         } else {
@@ -135,12 +142,23 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         messages::error(err, failure.subject, failure.what, failure.cause);
         return exit_status::failed;
     }
-    std::fprintf(out, "%s: %llu pictures in %llu GOPs; %llu pictures touched by %s\n",
-                 messages::printable(req.original).c_str(),
-                 static_cast<unsigned long long>(result.pictures),
-                 static_cast<unsigned long long>(result.gops),
-                 static_cast<unsigned long long>(result.touched_pictures),
-                 messages::printable(req.subtitles).c_str());
+    const char* kind = result.constant_rate
+                           ? (result.interlaced ? "constant-rate, interlaced" : "constant-rate")
+                           : (result.interlaced ? "interlaced" : "variable-rate");
+    if (result.whole)
+        std::fprintf(out,
+                     "%s: %llu pictures in %llu GOPs (%s); every one burnt with %s (--whole)\n",
+                     messages::printable(req.original).c_str(),
+                     static_cast<unsigned long long>(result.pictures),
+                     static_cast<unsigned long long>(result.gops), kind,
+                     messages::printable(req.subtitles).c_str());
+    else
+        std::fprintf(out, "%s: %llu pictures in %llu GOPs (%s); %llu pictures touched by %s\n",
+                     messages::printable(req.original).c_str(),
+                     static_cast<unsigned long long>(result.pictures),
+                     static_cast<unsigned long long>(result.gops), kind,
+                     static_cast<unsigned long long>(result.touched_pictures),
+                     messages::printable(req.subtitles).c_str());
     std::fprintf(out, "GOPs kept: %llu; re-encoded: %llu (%llu pictures)\n",
                  static_cast<unsigned long long>(result.kept_gops),
                  static_cast<unsigned long long>(result.reencoded_gops),
@@ -151,8 +169,20 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
                      static_cast<unsigned long long>(r.pictures),
                      static_cast<unsigned long long>(r.original_bytes),
                      static_cast<unsigned long long>(r.share));
-        if (req.dry_run)
+        if (req.dry_run && (result.constant_rate || result.whole))
+            std::fprintf(out, "\n");
+        else if (req.dry_run)
             std::fprintf(out, ", from quantiser %u\n", r.quantiser);
+        else if (result.constant_rate)
+            std::fprintf(out,
+                         "; %llu bytes in %d encode%s at the constant rate, %llu buffer bits "
+                         "held back\n",
+                         static_cast<unsigned long long>(r.bytes), r.encodes,
+                         r.encodes == 1 ? "" : "s", static_cast<unsigned long long>(r.reserve));
+        else if (result.whole)
+            std::fprintf(out, "; %llu bytes in %d encode%s under a bitrate bound\n",
+                         static_cast<unsigned long long>(r.bytes), r.encodes,
+                         r.encodes == 1 ? "" : "s");
         else if (r.quantiser == 0)
             std::fprintf(out, "; %llu bytes in %d encodes, the last under a bitrate bound\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes);
