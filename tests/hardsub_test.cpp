@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +69,19 @@ const fixtures& made() {
                ffmpeg("-f lavfi -i testsrc=size=352x288:rate=25 " + tone + video +
                       "-intra_matrix " + intra + " -inter_matrix " + inter +
                       " -c:a mp2 -b:a 128k -f vob '" + d + "pal.vob'");
+        // A VCD (MPEG-1 at a constant rate, 2324-byte packs) without
+        // B-pictures; one with them, over a noisy picture that keeps its
+        // buffer from filling up; an interlaced MPEG-2, top field first; and
+        // a noisy variable-rate movie. 4 s each.
+        const std::string short_ntsc = "-f lavfi -i testsrc=size=352x240:rate=30000/1001";
+        const std::string noisy = short_ntsc + ",noise=alls=12:allf=t";
+        const std::string tone4 = " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 ";
+        x.ok = x.ok && ffmpeg(short_ntsc + tone4 + "-target ntsc-vcd '" + d + "vcd.mpg'") &&
+               ffmpeg(noisy + tone4 + "-target ntsc-vcd -bf 2 '" + d + "vcdb.mpg'") &&
+               ffmpeg(short_ntsc + tone4 + video +
+                      "-flags +ilme+ildct -vf setfield=tff -c:a mp2 -f vob '" + d +
+                      "interlaced.vob'") &&
+               ffmpeg(noisy + tone4 + video + "-c:a mp2 -f vob '" + d + "noisy.vob'");
         if (!x.ok) return x;
         // The AC-3 original's private stream 1 made an audio format that
         // ffmpeg doesn't know.
@@ -92,7 +108,8 @@ const fixtures& made() {
         // As quibrel extracts a disc's movie: with the end code; one also
         // without it.
         fs::copy_file(x.dir / "closed.vob", x.dir / "bare.vob");
-        for (const char* name : {"closed.vob", "open.vob", "pal.vob", "unknown.vob"})
+        for (const char* name : {"closed.vob", "open.vob", "pal.vob", "unknown.vob", "vcd.mpg",
+                                 "vcdb.mpg", "interlaced.vob", "noisy.vob"})
             write_file(x.dir / name, read_file(x.dir / name) + program_end);
 
         write_file(x.dir / "lines.srt",
@@ -144,10 +161,12 @@ protected:
 
 // ---- the answer keys ----
 
-// Every picture's luma, as ffmpeg decodes the file's first video stream.
+// Every picture's luma, as ffmpeg decodes the file's first video stream:
+// each coded picture once, whatever fields it repeats.
 std::vector<std::string> luma(const fs::path& file, std::size_t width, std::size_t height) {
-    const std::string raw = output_of("ffmpeg -v error -i '" + file.string() +
-                                      "' -map 0:v:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string raw =
+        output_of("ffmpeg -v error -i '" + file.string() +
+                  "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
     std::vector<std::string> out;
     for (std::size_t at = 0; at + width * height <= raw.size(); at += width * height)
         out.push_back(raw.substr(at, width * height));
@@ -170,17 +189,25 @@ double mse(const std::string& a, const std::string& b) {
     return sum / static_cast<double>(a.size());
 }
 
-// ffmpeg's SSIM of each picture of `a` against `b` ("All").
-std::vector<double> ssim(const fs::path& a, const fs::path& b, const fs::path& log) {
-    // The video alone first: a stream ffmpeg can't read beside it stops the
-    // filter graph.
-    const fs::path video = log.parent_path() / "video.m2v";
-    std::system(("ffmpeg -v error -y -i '" + a.string() + "' -map 0:v:0 -c copy -f mpeg2video '" +
-                 video.string() + "' </dev/null 2>/dev/null")
-                    .c_str());
-    std::system(("ffmpeg -v error -i '" + video.string() + "' -i '" + b.string() +
-                 "' -lavfi '[0:v:0][1:v:0]ssim=stats_file=" + log.string() +
-                 "' -f null - 2>/dev/null")
+// ffmpeg's SSIM of each picture of `a` against `b` ("All"), each decoded
+// first as `luma` decodes it, so that pictures line up as there whatever
+// fields they repeat (and a stream ffmpeg can't read beside the video can't
+// stop the filter graph).
+std::vector<double> ssim(const fs::path& a, const fs::path& b, const fs::path& log,
+                         std::size_t width, std::size_t height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    int index = 0;
+    std::string raw_inputs;
+    for (const fs::path& f : {a, b}) {
+        const fs::path raw = log.parent_path() / ("decoded" + std::to_string(index++) + ".yuv");
+        std::system(("ffmpeg -v error -y -i '" + f.string() +
+                     "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" +
+                     raw.string() + "' </dev/null 2>/dev/null")
+                        .c_str());
+        raw_inputs += " -f rawvideo -pix_fmt yuv420p -s " + size + " -i '" + raw.string() + "'";
+    }
+    std::system(("ffmpeg -v error" + raw_inputs + " -lavfi '[0:v][1:v]ssim=stats_file=" +
+                 log.string() + "' -f null - </dev/null 2>/dev/null")
                     .c_str());
     std::istringstream in(read_file(log));
     std::vector<double> out;
@@ -241,6 +268,131 @@ std::uint32_t buffer_of(const stream& o) {
     return 0;
 }
 
+// The vbv_delay values of a video elementary stream against its bit rate:
+// how far they stray from the rate's, held to the first picture's (a
+// picture's delay is the first's, plus the frames between their decoding
+// times, less the time the bytes between them take to arrive), and their
+// range.
+struct delays {
+    std::size_t given = 0, pictures = 0;
+    double deviation = 0;
+    std::int64_t least = 0, most = 0, limit = 0;  // limit: the buffer's, in 90 kHz ticks
+};
+delays delays_of(const std::string& es) {
+    delays out;
+    auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<u8>(es[i])); };
+    const std::size_t seq = es.find(std::string("\0\0\1\xB3", 4));
+    if (seq == std::string::npos) return out;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | byte(seq + 4 + i);
+    const double rate = static_cast<double>((v >> 14) & 0x3FFFF) * 400;
+    const double buffer = static_cast<double>((v >> 3) & 0x3FF) * 16384;
+    const double frame = static_cast<double>(frame_ticks(es)) / 300;
+    out.limit = static_cast<std::int64_t>(std::min(65534.0, buffer * 90000 / rate));
+    std::optional<std::pair<std::size_t, std::int64_t>> first;
+    out.least = 1 << 20;
+    for (std::size_t i = 0; i + 8 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1 || es[i + 3] != 0) continue;
+        const auto d = static_cast<std::int64_t>((byte(i + 5) & 7) << 13 | byte(i + 6) << 5 |
+                                                 byte(i + 7) >> 3);
+        const std::size_t k = out.pictures++;
+        if (d == 0xFFFF) continue;
+        ++out.given;
+        out.least = std::min(out.least, d);
+        out.most = std::max(out.most, d);
+        if (!first) first = {i, d};
+        const double by_rate = static_cast<double>(first->second) + static_cast<double>(k) * frame -
+                               static_cast<double>(i - first->first) * 8 * 90000 / rate;
+        out.deviation = std::max(out.deviation, std::abs(static_cast<double>(d) - by_rate));
+    }
+    return out;
+}
+
+// Each picture's top_field_first, interlaced_frame and repeat_pict as
+// ffprobe reads them, in display order.
+std::string shown_fields(const fs::path& file) {
+    std::istringstream in(
+        output_of("ffprobe -v error -select_streams v:0 -show_entries "
+                  "frame=top_field_first,interlaced_frame,repeat_pict -of "
+                  "csv=p=0 '" +
+                  file.string() + "' 2>/dev/null"));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        // Its numbers, before any side data.
+        std::size_t end = 0;
+        while (end < line.size() && (std::isdigit(static_cast<u8>(line[end])) || line[end] == ','))
+            ++end;
+        if (end > 0) out += line.substr(0, end) + "\n";
+    }
+    return out;
+}
+
+// Edits a program stream's video where it lies: `edit` is given the video
+// elementary stream and changes bytes of it, which are put back in their
+// packets.
+void edit_video(const fs::path& file, const std::function<void(std::string&)>& edit) {
+    std::string s = read_file(file);
+    const stream parsed = parse(s);
+    std::vector<std::size_t> where;  // the file offset of each video byte
+    std::string es;
+    for (const auto& p : parsed.packs) {
+        std::size_t at = p.offset + p.header + p.system_header.size();
+        for (const auto& k : p.packets) {
+            if (is_video(k.id)) {
+                const pes h = parse_pes(k.bytes);
+                const std::size_t from = at + k.bytes.size() - h.payload.size();
+                for (std::size_t i = 0; i < h.payload.size(); ++i) where.push_back(from + i);
+                es += h.payload;
+            }
+            at += k.bytes.size();
+        }
+    }
+    edit(es);
+    for (std::size_t i = 0; i < es.size(); ++i) s[where[i]] = es[i];
+    write_file(file, s);
+}
+
+// The offsets of the start codes `code` in a video elementary stream (for
+// 0xB5, picture coding extensions alone).
+std::vector<std::size_t> codes_in(const std::string& es, u8 code) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i + 5 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && static_cast<u8>(es[i + 3]) == code &&
+            (code != 0xB5 || (static_cast<u8>(es[i + 4]) >> 4) == 8))
+            out.push_back(i);
+    return out;
+}
+
+// Movies made by hand from closed.vob in `d`: one that gives vbv_delay on
+// one picture alone; one with a field picture; and one whose every fourth
+// picture repeats its first field, muxed by quibrel-mux in the timing that
+// gives.
+void make_edited(const fs::path& d) {
+    for (const char* name : {"mixed.vob", "fields.vob"}) {
+        fs::remove(d / name);
+        fs::copy_file(d / "closed.vob", d / name);
+    }
+    edit_video(d / "mixed.vob", [](std::string& es) {
+        const std::size_t at = codes_in(es, 0x00).at(5);
+        const unsigned v = 0x1234;
+        es[at + 5] = static_cast<char>((static_cast<u8>(es[at + 5]) & 0xF8) | v >> 13);
+        es[at + 6] = static_cast<char>(v >> 5 & 0xFF);
+        es[at + 7] = static_cast<char>((static_cast<u8>(es[at + 7]) & 0x07) | (v & 0x1F) << 3);
+    });
+    edit_video(d / "fields.vob", [](std::string& es) {
+        const std::size_t e = codes_in(es, 0xB5).at(3);
+        es[e + 6] = static_cast<char>((static_cast<u8>(es[e + 6]) & 0xFC) | 1);
+    });
+    std::string es = video_of(parse(read_file(d / "closed.vob")));
+    const auto e = codes_in(es, 0xB5);
+    for (std::size_t k = 0; k < e.size(); k += 4) es[e[k] + 7] |= 0x02;
+    write_file(d / "pulldown.m2v", es);
+    fs::remove(d / "pulldown.vob");
+    const tool_result r =
+        run_program(mux_program(), d, {"closed.vob", "pulldown.m2v", "-o", "pulldown.vob"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+}
+
 std::uint64_t reported(const std::string& report, const std::string& before) {
     const std::size_t k = report.find(before);
     return k == std::string::npos ? 0
@@ -254,7 +406,7 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
     // ORIGINAL decoded and burnt losslessly, as the answer.
     ASSERT_EQ(std::system(("cd '" + d.string() + "' && ffmpeg -v error -y -i '" + original +
                            "' -map 0:v:0 -vf subtitles=f=" + subs +
-                           " -c:v ffv1 -f nut burn.nut </dev/null")
+                           " -fps_mode passthrough -c:v ffv1 -f nut burn.nut </dev/null")
                               .c_str()),
               0);
     const auto o = luma(d / original, width, height);
@@ -264,7 +416,7 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
     ASSERT_EQ(b.size(), o.size());
     const auto old_hashes = picture_hashes(d / original), new_hashes = picture_hashes(d / out);
     ASSERT_EQ(new_hashes.size(), old_hashes.size());
-    const auto likeness = ssim(d / out, d / "burn.nut", d / "ssim.log");
+    const auto likeness = ssim(d / out, d / "burn.nut", d / "ssim.log", width, height);
     ASSERT_EQ(likeness.size(), o.size());
     std::size_t reencoded = 0;
     for (std::size_t k = 0; k < o.size(); ++k) {
@@ -332,6 +484,24 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
         }
         shown_before += x.refs.size();
     }
+    // A constant-rate movie: every vbv_delay follows the rate as closely as
+    // ORIGINAL's own, within the buffer, and the GOP splice keeps the video's
+    // size. Any other (one that gives a few, under --whole): none is given.
+    const delays od = delays_of(oes), nd = delays_of(nes);
+    if (od.given > 0 && od.given == od.pictures) {
+        EXPECT_EQ(nd.given, nd.pictures);
+        EXPECT_LE(nd.deviation, od.deviation + 2);
+        EXPECT_GE(nd.least, 0);
+        EXPECT_LE(nd.most, od.limit);
+        if (report.find("--whole") == std::string::npos) {
+            EXPECT_EQ(nes.size(), oes.size());
+        }
+    } else {
+        EXPECT_EQ(nd.given, 0u);
+    }
+    // Every picture shown as ORIGINAL shows it: field order, and interlaced
+    // or progressive frame.
+    EXPECT_EQ(shown_fields(d / out), shown_fields(d / original));
     // No error from ffprobe or a decode of OUT's video but ORIGINAL's own.
     const std::string before = probe_errors(d / original);
     std::istringstream after(probe_errors(d / out));
@@ -351,9 +521,16 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         std::size_t width, height;
         unsigned fps;
     } cases[] = {
-        {"closed.vob", "lines.srt", 352, 240, 30},  {"open.vob", "lines.srt", 352, 240, 30},
-        {"pal.vob", "styles.ass", 352, 288, 25},    {"unknown.vob", "cyrillic.srt", 352, 240, 30},
-        {"open.vob", "japanese.srt", 352, 240, 30}, {"bare.vob", "styles.ass", 352, 240, 30},
+        {"closed.vob", "lines.srt", 352, 240, 30},
+        {"open.vob", "lines.srt", 352, 240, 30},
+        {"pal.vob", "styles.ass", 352, 288, 25},
+        {"unknown.vob", "cyrillic.srt", 352, 240, 30},
+        {"open.vob", "japanese.srt", 352, 240, 30},
+        {"bare.vob", "styles.ass", 352, 240, 30},
+        {"vcd.mpg", "lines.srt", 352, 240, 30},
+        {"vcdb.mpg", "styles.ass", 352, 240, 30},
+        {"interlaced.vob", "lines.srt", 352, 240, 30},
+        {"noisy.vob", "lines.srt", 352, 240, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);
@@ -388,18 +565,76 @@ bool leftovers(const fs::path& d) {
     return false;
 }
 
+// The display index of each GOP's I-picture, and whether the GOP is closed.
+std::vector<std::pair<std::uint64_t, bool>> key_pictures(const std::string& es) {
+    std::vector<std::pair<std::uint64_t, bool>> out;
+    std::uint64_t shown = 0;
+    for (const gop_seen& g : gops_of(es, 30)) {
+        for (std::size_t k = 0; k < g.types.size(); ++k)
+            if (g.types[k] == 1) out.emplace_back(shown + g.refs[k], g.closed);
+        shown += g.refs.size();
+    }
+    return out;
+}
+
+// --whole on every ORIGINAL of both kinds, and on those the GOP splice
+// refuses: one pass re-encodes every picture, with I-pictures where
+// ORIGINAL has them and closed GOPs only where ORIGINAL's are closed, and
+// OUT keeps every other rule.
+TEST_F(Hardsub, WholeReencodesEveryPicture) {
+    make_edited(dir.path());
+    const struct {
+        const char* original;
+        const char* subtitles;
+        std::size_t width, height;
+        unsigned fps;
+    } cases[] = {
+        {"closed.vob", "lines.srt", 352, 240, 30},   {"open.vob", "japanese.srt", 352, 240, 30},
+        {"pal.vob", "styles.ass", 352, 288, 25},     {"unknown.vob", "cyrillic.srt", 352, 240, 30},
+        {"bare.vob", "lines.srt", 352, 240, 30},     {"vcd.mpg", "lines.srt", 352, 240, 30},
+        {"vcdb.mpg", "styles.ass", 352, 240, 30},    {"interlaced.vob", "lines.srt", 352, 240, 30},
+        {"noisy.vob", "lines.srt", 352, 240, 30},    {"mixed.vob", "lines.srt", 352, 240, 30},
+        {"pulldown.vob", "lines.srt", 352, 240, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);
+        fs::remove(at("out.pss"));
+        tool_result r = hardsub({"--whole", c.original, c.subtitles, "-o", "out.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.errors.find("error"), std::string::npos) << r.errors;
+        EXPECT_NE(r.output.find("(--whole)"), std::string::npos) << r.output;
+        EXPECT_LE(fs::file_size(at("out.pss")),
+                  fs::file_size(at(c.original)) + (std::string(c.original) == "bare.vob" ? 4 : 0));
+        expect_sound_out(dir.path(), c.original, c.subtitles, "out.pss", r.output, c.width,
+                         c.height, c.fps);
+        const auto o = key_pictures(video_of(parse(read_file(at(c.original)))));
+        const auto n = key_pictures(video_of(parse(read_file(at("out.pss")))));
+        ASSERT_EQ(n.size(), o.size());
+        for (std::size_t k = 0; k < n.size(); ++k) {
+            EXPECT_EQ(n[k].first, o[k].first) << "GOP " << k;
+            if (k > 0 && n[k].second) {
+                EXPECT_TRUE(o[k].second) << "GOP " << k;
+            }
+        }
+        EXPECT_FALSE(leftovers(dir.path()));
+    }
+}
+
 // Every refusal, with status 1 and nothing written; and the other rows of
 // the command: -n, a file that draws nothing, a smaller max size, hostile
 // subtitle files, names that ffmpeg's filter graph must be given escaped.
 TEST_F(Hardsub, RefusalsAndRows) {
-    ASSERT_TRUE(
-        ffmpeg("-f lavfi -i testsrc=size=352x240:rate=30000/1001 -t 1 -c:v mpeg2video "
-               "-flags +ilme+ildct -f vob '" +
-               at("interlaced.vob").string() + "'"));
+    make_edited(dir.path());
+    // A VCD with B-pictures over a plain pattern: its buffer stays full.
     ASSERT_TRUE(
         ffmpeg("-f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
-               "sine=sample_rate=44100 -t 1 -target ntsc-vcd '" +
-               at("vcd.mpg").string() + "'"));
+               "sine=sample_rate=44100 -t 2 -target ntsc-vcd -bf 2 '" +
+               at("full.mpg").string() + "'"));
+    write_file(at("full.mpg"), read_file(at("full.mpg")) + program_end);
+    // Six lines over every picture.
+    std::string heavy = "1\n00:00:00,000 --> 00:00:05,000\n";
+    for (int k = 0; k < 9; ++k) heavy += "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW\n";
+    write_file(at("heavy.srt"), heavy);
     write_file(at("latin1.srt"), "1\n00:00:01,000 --> 00:00:02,000\nCaf\xE9\n");
     write_file(at("utf16.srt"), std::string("\xFF\xFE"
                                             "1\0\n\0",
@@ -425,11 +660,35 @@ TEST_F(Hardsub, RefusalsAndRows) {
         int status;
         std::string message;  // in standard error, or output with status 0
     } cases[] = {
-        {"an interlaced movie",
-         {"interlaced.vob", "lines.srt"},
+        {"a field picture",
+         {"fields.vob", "lines.srt"},
          1,
-         "interlaced.vob: is interlaced (progressive_sequence 0): not yet"},
-        {"a constant-rate movie", {"vcd.mpg", "lines.srt"}, 1, "vcd.mpg: is a constant-rate movie"},
+         "fields.vob: has field pictures (picture 3): GOPs are re-encoded as frame pictures "
+         "only: use --whole"},
+        {"repeat_first_field",
+         {"pulldown.vob", "lines.srt"},
+         1,
+         "pulldown.vob: uses repeat_first_field (picture 0)"},
+        {"vbv_delay on one picture alone",
+         {"mixed.vob", "lines.srt"},
+         1,
+         "mixed.vob: gives vbv_delay 0xFFFF on some pictures and not on others (pictures 0 and "
+         "5)"},
+        {"a constant-rate movie over the max size",
+         {"--max-size", std::to_string(fs::file_size(at("vcd.mpg")) - 1), "vcd.mpg", "lines.srt"},
+         1,
+         "vcd.mpg: is a constant-rate movie whose own video, muxed again, is " +
+             std::to_string(fs::file_size(at("vcd.mpg"))) + " bytes, over the max size of " +
+             std::to_string(fs::file_size(at("vcd.mpg")) - 1)},
+        {"a constant-rate run that no reserve keeps within its bytes",
+         {"vcd.mpg", "heavy.srt"},
+         1,
+         "no buffer reserve keeps the constant-rate run of pictures 0 to 119 within its "},
+        {"a constant-rate run whose moved I-picture would overflow the buffer",
+         {"full.mpg", "lines.srt"},
+         1,
+         "takes the leading B-pictures of GOP 1, whose I-picture, decoded 2 frames later, would "
+         "overflow the buffer"},
         {"subtitles not in UTF-8",
          {"closed.vob", "latin1.srt"},
          1,
@@ -442,7 +701,7 @@ TEST_F(Hardsub, RefusalsAndRows) {
         {"a max size that leaves too little",
          {"--max-size", "200000", "closed.vob", "lines.srt"},
          1,
-         "raise --max-size: quibrel-info's room"},
+         "raise --max-size (quibrel-info's room), or use --whole"},
         {"no ffmpeg",
          {"--ffmpeg", "/no/such/ffmpeg", "closed.vob", "lines.srt"},
          1,

@@ -685,7 +685,8 @@ bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::
                          std::to_string(v.pictures.size()) + " pictures where " +
                          std::to_string(l.keys.size()) + " GOPs of " + std::to_string(l.frames) +
                          " with I-pictures as ORIGINAL's were planned");
-    const bool fields = s.mpeg2 && !s.progressive;
+    // Display flags to keep: an interlaced movie's, and repeated fields.
+    const bool fields = s.mpeg2 && (!s.progressive || m.repeats);
     for (std::size_t k = 0; k < v.pictures.size(); ++k) {
         const auto& p = v.pictures[k];
         mpeg::set_picture_header(encoded, p.at, p.temporal_reference, 0xFFFF);
@@ -1105,9 +1106,11 @@ bool whole_movie(const job& j) {
             rc.init = fullness_at(m, 0) - reserve;
             all.report.reserve = reserve;
         }
-        std::vector<std::string> args{
-            "-i",  input, "-map", "0:v:0",
-            "-an", "-sn", "-vf",  subtitles_filter(j.subs, j.req.fonts_dir) + field_filter(l)};
+        // Burnt at ORIGINAL's times, then counted a frame apart: the
+        // encoder takes the pictures as coded, whatever fields they repeat.
+        const std::string filters =
+            subtitles_filter(j.subs, j.req.fonts_dir) + ",setpts=N/FRAME_RATE/TB" + field_filter(l);
+        std::vector<std::string> args{"-i", input, "-map", "0:v:0", "-an", "-sn", "-vf", filters};
         const auto more = encoder_args(m, coding, l, rc, "whole.m2v");
         args.insert(args.end(), more.begin(), more.end());
         j.ff.run(args, "decoding, burning and encoding the whole movie");
