@@ -255,11 +255,18 @@ def main():
     ap.add_argument("--scan-mib", type=int, default=1024)
     ap.add_argument("--extract-mib", type=int, default=512)
     ap.add_argument("--no-literal", action="store_true", help="skip the slow baseline")
-    ap.add_argument("--only", choices=["files", "mux", "raw"], help="run one workload alone")
+    ap.add_argument("--only", choices=["files", "mux", "raw", "hardsub"],
+                    help="run one workload alone")
+    ap.add_argument("--hardsub-seconds", type=int, default=30,
+                    help="the hardsub workload's movie length")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
     quibrel, literal, insert, floor, info = build(os.path.join(ROOT, "build-bench"))
+    if args.only == "hardsub":
+        bench_hardsub(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
+                      min(args.runs, 3), args.hardsub_seconds)
+        return
     images = make_images(args.work, {"scan": args.scan_mib * MiB, "extract": args.extract_mib * MiB})
     out = os.path.join(args.work, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -333,6 +340,8 @@ def main():
     bench_insert(quibrel, insert, images, out, args.runs)
     shutil.rmtree(out)
     bench_info(info, images, args.runs)
+    bench_hardsub(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
+                  min(args.runs, 3), args.hardsub_seconds)
 
 
 def bench_shared_blocks(quibrel, runs):
@@ -602,6 +611,154 @@ def bench_info(info, images, runs):
     wall, rss = run_once(f"{info} tiny.img > /dev/null", tiny)
     print(f"== quibrel-info: {TINY_STREAMS:,} entries: {wall:.2f} s, peak RSS {rss / 1024:.1f} MiB")
     shutil.rmtree(tiny)
+
+
+def decoded(path, raw):
+    """The file's first video stream decoded to raw YUV, each coded picture
+    once."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode",
+                    "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw], check=True)
+
+
+def ssim_each(a_raw, b_raw, size, log):
+    """ffmpeg's SSIM ("All") of each picture of one raw file against another."""
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size,
+                    "-i", a_raw, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", b_raw,
+                    "-lavfi", f"[0:v][1:v]ssim=stats_file={log}", "-f", "null", "-"], check=True)
+    out = []
+    for line in open(log):
+        k = line.find("All:")
+        if k >= 0:
+            out.append(float(line[k + 4:].split()[0]))
+    return out
+
+
+def picture_hashes(path):
+    text = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                           "passthrough", "-f", "framemd5", "-"], check=True, capture_output=True,
+                          text=True).stdout
+    return [line.rsplit(",", 1)[1].strip() for line in text.splitlines()
+            if line and not line.startswith("#")]
+
+
+def bench_hardsub(hardsub, work, runs, seconds):
+    """quibrel-hardsub against a whole re-encode by ffmpeg, on the same noisy
+    movie (a moving test pattern through ffmpeg's noise filter, 720x480 MPEG-2
+    with open GOPs and AC-3), the same subtitles, touching a third of its
+    GOPs, and the same size: the time of each and its parts, and the mean
+    SSIM of the pictures quibrel-hardsub re-encodes against the lossless burn,
+    for both."""
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "ensure-packages.sh"), "ffmpeg:ffmpeg",
+                    "/usr/bin/time:time"], check=True)
+    place = os.path.join(work, "hardsub")
+    os.makedirs(place, exist_ok=True)
+    original = os.path.join(place, f"noisy-{seconds}.vob")
+    size = "720x480"
+    if not os.path.exists(original):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        f"testsrc=size={size}:rate=30000/1001,noise=alls=16:allf=t+u", "-f",
+                        "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
+                        "-c:v", "mpeg2video", "-b:v", "6000k", "-maxrate", "9000k", "-bufsize",
+                        "1835k", "-g", "15", "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-f",
+                        "vob", original + ".part"], check=True)
+        with open(original + ".part", "ab") as f:
+            f.write(END)
+        os.rename(original + ".part", original)
+    # A line on every third GOP (15 pictures at 29.97 a second).
+    subs = os.path.join(place, "subs.srt")
+    fps = 30000 / 1001
+
+    def stamp(frames):
+        t = frames / fps
+        return f"{int(t // 3600):02d}:{int(t // 60 % 60):02d}:{int(t % 60):02d},{int(t * 1000 % 1000):03d}"
+    with open(subs, "w") as f:
+        for k, gop in enumerate(range(1, int(seconds * fps) // 15, 3)):
+            f.write(f"{k + 1}\n{stamp(gop * 15 + 3)} --> {stamp(gop * 15 + 11)}\n"
+                    f"Line {k + 1}: a subtitle burnt in\n\n")
+    es = subprocess.run(["ffmpeg", "-v", "error", "-i", original, "-map", "0:v:0", "-c", "copy",
+                         "-f", "mpeg2video", "-"], check=True, capture_output=True).stdout
+    rate = len(es) * 8 // seconds
+    out = os.path.join(place, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    whole = (f"ffmpeg -v error -y -i {original} -map 0:v:0 -map 0:a -vf subtitles=f={subs} "
+             f"-c:v mpeg2video -b:v {rate} -maxrate 9000k -bufsize 1835k -g 15 -bf 2 -c:a copy "
+             f"-f vob whole.vob")
+    times, peak = compare(f"quibrel-hardsub: {seconds} s {size} noisy movie "
+                          f"({os.path.getsize(original) // MiB} MiB), a line on every third GOP",
+                          [("quibrel-hardsub", f"{hardsub} {original} {subs} -o out.pss"),
+                           ("ffmpeg, the whole movie re-encoded", whole)], out, runs, fresh=True)
+
+    # Its parts, timed by a wrapper around ffmpeg.
+    log = os.path.join(place, "calls.log")
+    wrapper = os.path.join(place, "timed-ffmpeg")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nstart=$(date +%s.%N)\n" + shutil.which("ffmpeg") + " \"$@\"\n"
+                "status=$?\necho \"$start $(date +%s.%N) $*\" >> " + log + "\nexit $status\n")
+    os.chmod(wrapper, 0o755)
+    if os.path.exists(log):
+        os.remove(log)
+    os.makedirs(os.path.join(place, "parts"), exist_ok=True)
+    start = time.perf_counter()
+    report = subprocess.run([hardsub, "--ffmpeg", wrapper, original, subs, "-o", "out.pss"],
+                            cwd=os.path.join(place, "parts"), check=True, capture_output=True,
+                            text=True).stdout
+    total = time.perf_counter() - start
+    parts = {"the touched-picture pass": 0.0, "counting the pictures": 0.0,
+             "decodes and burns": 0.0, "encodes": 0.0, "other ffmpeg calls": 0.0}
+    encodes = []
+    for line in open(log):
+        begin, end, args = line.split(" ", 2)
+        spent = float(end) - float(begin)
+        if "color=c=" in args:
+            key = "the touched-picture pass"
+        elif "framemd5" in args:
+            key = "counting the pictures"
+        elif "ffv1" in args:
+            key = "decodes and burns"
+        elif "-c:v mpeg" in args:
+            key = "encodes"
+            encodes.append(spent)
+        else:
+            key = "other ffmpeg calls"
+        parts[key] += spent
+    parts["the rest (plan, splice, mux)"] = total - sum(parts.values())
+    print(f"  its parts, in one run of {total:.2f} s:")
+    for name, spent in parts.items():
+        print(f"    {name:<32} {spent:7.2f} s")
+    print(f"    encodes: {len(encodes)} ({', '.join(f'{e:.2f}' for e in encodes)} s)")
+    print("  " + "\n  ".join(l for l in report.splitlines() if not l.startswith("run of")))
+
+    # Quality at the same size: the whole re-encode again at OUT's size.
+    outfile = os.path.join(place, "parts", "out.pss")
+    target = os.path.getsize(outfile)
+    trial = rate
+    wholefile = os.path.join(place, "whole.vob")
+    for _ in range(4):
+        subprocess.run(whole.replace(f"-b:v {rate}", f"-b:v {trial}").replace(
+            "whole.vob", wholefile), shell=True, check=True)
+        trial = int(trial * (1 + (target - os.path.getsize(wholefile)) /
+                             (len(es) if len(es) else 1)))
+    burn = os.path.join(place, "burn.nut")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", original, "-map", "0:v:0", "-vf",
+                    f"subtitles=f={subs}", "-fps_mode", "passthrough", "-c:v", "ffv1", "-f", "nut",
+                    burn], check=True)
+    raws = {}
+    for name, path in (("burn", burn), ("out", outfile), ("whole", wholefile)):
+        raws[name] = os.path.join(place, name + ".yuv")
+        decoded(path, raws[name])
+    touched = [a != b for a, b in zip(picture_hashes(original), picture_hashes(outfile))]
+    mine = ssim_each(raws["out"], raws["burn"], size, os.path.join(place, "ssim-out.log"))
+    theirs = ssim_each(raws["whole"], raws["burn"], size, os.path.join(place, "ssim-whole.log"))
+    picked = [k for k, t in enumerate(touched) if t]
+    mean = lambda values: sum(values[k] for k in picked) / max(1, len(picked))
+    print(f"  sizes: OUT {target} bytes, the whole re-encode {os.path.getsize(wholefile)} bytes")
+    print(f"  mean SSIM of the {len(picked)} re-encoded pictures against the lossless burn: "
+          f"quibrel-hardsub {mean(mine):.4f}, the whole re-encode {mean(theirs):.4f}; "
+          f"every picture: {sum(mine) / len(mine):.4f} against {sum(theirs) / len(theirs):.4f}")
+    for name in raws.values():
+        os.remove(name)
+    shutil.rmtree(out, ignore_errors=True)
 
 
 if __name__ == "__main__":
