@@ -704,29 +704,37 @@ def bench_hardsub(hardsub, work, runs, seconds):
                             cwd=os.path.join(place, "parts"), check=True, capture_output=True,
                             text=True).stdout
     total = time.perf_counter() - start
-    parts = {"the touched-picture pass": 0.0, "counting the pictures": 0.0,
-             "decodes and burns": 0.0, "encodes": 0.0, "other ffmpeg calls": 0.0}
-    encodes = []
+    parts = {"the touched-picture pass (and the count)": 0.0,
+             "rounds: decode, burn and encode": 0.0, "other ffmpeg calls": 0.0}
+    rounds, spans = [], []
     for line in open(log):
         begin, end, args = line.split(" ", 2)
         spent = float(end) - float(begin)
+        spans.append((float(begin), float(end)))
         if "color=c=" in args:
-            key = "the touched-picture pass"
-        elif "framemd5" in args:
-            key = "counting the pictures"
-        elif "ffv1" in args:
-            key = "decodes and burns"
-        elif "-c:v mpeg" in args:
-            key = "encodes"
-            encodes.append(spent)
+            key = "the touched-picture pass (and the count)"
+        elif "-filter_complex" in args:
+            key = "rounds: decode, burn and encode"
+            rounds.append(spent)
         else:
             key = "other ffmpeg calls"
         parts[key] += spent
-    parts["the rest (plan, splice, mux)"] = total - sum(parts.values())
+    # Rounds run side by side: the rest is the time no ffmpeg ran.
+    spans.sort()
+    busy, reach = 0.0, None
+    for begin, end in spans:
+        if reach is None or begin > reach:
+            busy += end - begin
+            reach = end
+        elif end > reach:
+            busy += end - reach
+            reach = end
+    parts["the rest (read, plan, splice, mux)"] = total - busy
     print(f"  its parts, in one run of {total:.2f} s:")
     for name, spent in parts.items():
         print(f"    {name:<32} {spent:7.2f} s")
-    print(f"    encodes: {len(encodes)} ({', '.join(f'{e:.2f}' for e in encodes)} s)")
+    print(f"    ffmpeg processes of the rounds: {len(rounds)} "
+          f"({', '.join(f'{e:.2f}' for e in rounds)} s; as many run at once as there are cores)")
     print("  " + "\n  ".join(l for l in report.splitlines() if not l.startswith("run of")))
 
     # Quality at the same size: the whole re-encode again at OUT's size.

@@ -651,7 +651,8 @@ TEST_F(Hardsub, RefusalsAndRows) {
     write_file(at("it's, a:b [x]\\y \xC3\xBC.srt"), read_file(at("lines.srt")));
     fs::create_directory(at("fo,nt's:[d]"));
     stand_in(at("old-ffmpeg"), "*-version*", "echo 'ffmpeg version 4.4.1 Copyright'; exit 0");
-    stand_in(at("no-libass"), "*-filters*", "echo 'Filters:'; exit 0");
+    stand_in(at("no-libass"), "*-version*",
+             "printf 'ffmpeg version 5.1.2 Copyright\\nconfiguration: --enable-gpl\\n'; exit 0");
     stand_in(at("failing-ffmpeg"), "*mpeg2video*", "echo 'stand-in failure' >&2; exit 1");
     const std::uint64_t size = fs::file_size(at("closed.vob"));
     const struct {

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "mpeg/program_stream.hpp"
 #include "mpeg/system_layer.hpp"
@@ -180,10 +182,17 @@ void check_ffmpeg(const ffmpeg_tool& ff) {
         refuse(ff.program, "is ffmpeg " + version +
                                "; quibrel-hardsub needs 5.1 or later, built with libass. Install "
                                "a newer one, or name it with --ffmpeg");
-    platform::child_request f{ff.program, {"-hide_banner", "-filters"}, ff.folder};
-    platform::child_result filters = platform::run_child(f, error);
-    check_interrupt(ff.program);
-    if (error || !filters.ok() || filters.output.find(" subtitles ") == std::string::npos)
+    // Its build configuration names libass; a build that gives none is asked
+    // for its filters.
+    if (v.output.find("--enable-libass") != std::string::npos) return;
+    bool subtitles = false;
+    if (v.output.find("configuration:") == std::string::npos) {
+        platform::child_request f{ff.program, {"-hide_banner", "-filters"}, ff.folder};
+        platform::child_result filters = platform::run_child(f, error);
+        check_interrupt(ff.program);
+        subtitles = !error && filters.ok() && filters.output.find(" subtitles ") != std::string::npos;
+    }
+    if (!subtitles)
         refuse(ff.program, "is ffmpeg " + version +
                                " built without libass (it has no subtitles filter): install one "
                                "built with it, or name it with --ffmpeg");
@@ -353,7 +362,7 @@ std::string subtitles_filter(const std::string& subs, const std::optional<std::s
     return f;
 }
 
-// framemd5's hashes, one a frame, in order.
+// framemd5's or framecrc's hashes, one a frame, in order.
 std::vector<std::string> frame_hashes(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -369,25 +378,50 @@ std::vector<std::string> frame_hashes(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& name) {
+    const bytes b = read_whole(ff.folder + name, std::uint64_t{1} << 30);
+    return frame_hashes(std::string(b.begin(), b.end()));
+}
+
 // The display indices where the subtitles, rendered alone over a plain
-// black and a plain white picture of the movie's size, change it.
+// black and a plain white picture of the movie's size, change it. One
+// ffmpeg renders both, and the plain pictures, and hashes each frame
+// (framecrc: the renders are compared with the plain picture alone).
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
-                                   const std::optional<std::string>& fonts) {
+                                   const std::optional<std::string>& fonts,
+                                   const std::string& original, std::size_t& counted) {
     std::vector<bool> touched(m.pictures, false);
     const std::string size =
         std::to_string(m.sequence->width) + "x" + std::to_string(m.sequence->height);
     const std::string rate = std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den);
-    for (const char* colour : {"black", "white"}) {
-        const std::string source = std::string("color=c=") + colour + ":s=" + size + ":r=" + rate;
-        const auto plain = frame_hashes(ff.run({"-f", "lavfi", "-i", source, "-frames:v", "1",
-                                                "-vf", "format=yuv420p", "-f", "framemd5", "-"},
-                                               "rendering a plain picture")
-                                            .output);
-        const auto drawn = frame_hashes(
-            ff.run({"-f", "lavfi", "-i", source, "-frames:v", std::to_string(m.pictures), "-vf",
-                    "format=yuv420p," + subtitles_filter(subs, fonts), "-f", "framemd5", "-"},
-                   "rendering the subtitles alone")
-                .output);
+    const char* colours[] = {"black", "white"};
+    std::vector<std::string> args;
+    std::string graph;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string c = colours[k];
+        args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=" + c + ":s=" + size + ":r=" + rate});
+        if (k > 0) graph += ";";
+        graph += "[" + std::to_string(k) + ":v]format=yuv420p,split[plain-" + c + "][under-" + c +
+                 "];[under-" + c + "]" + subtitles_filter(subs, fonts) + "[drawn-" + c + "]";
+    }
+    args.insert(args.end(), {"-filter_complex", graph});
+    for (const char* c : colours) {
+        const std::string colour = c;
+        args.insert(args.end(), {"-map", "[plain-" + colour + "]", "-frames:v", "1", "-f",
+                                 "framecrc", "-y", "plain-" + colour + ".crc"});
+        args.insert(args.end(), {"-map", "[drawn-" + colour + "]", "-frames:v",
+                                 std::to_string(m.pictures), "-f", "framecrc", "-y",
+                                 "drawn-" + colour + ".crc"});
+    }
+    // The same ffmpeg counts the pictures it reads in ORIGINAL.
+    args.insert(args.end(), {"-i", absolute_name(original), "-map", "2:v:0", "-c", "copy", "-f",
+                             "framecrc", "-y", "count.crc"});
+    ff.run(args, "rendering the subtitles alone");
+    counted = hashes_in(ff, "count.crc").size();
+    for (const char* c : colours) {
+        const std::string colour = c;
+        const auto plain = hashes_in(ff, "plain-" + colour + ".crc");
+        const auto drawn = hashes_in(ff, "drawn-" + colour + ".crc");
         if (plain.size() != 1 || drawn.size() != m.pictures)
             refuse(ff.program, "rendered " + std::to_string(drawn.size()) +
                                    " pictures of the subtitles, where the movie has " +
@@ -563,30 +597,12 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
     return args;
 }
 
-std::string field_filter(const layout& l) {
-    return l.interlaced ? (l.top_first ? ",setfield=tff" : ",setfield=bff") : "";
+std::string pictures_text(std::uint64_t from, std::uint64_t to) {
+    return "pictures " + std::to_string(from) + " to " + std::to_string(to - 1);
 }
 
-// Decodes the run from the GOP before it, burns the subtitles at ORIGINAL's
-// own times and keeps the pictures of the run losslessly (FFV1 in NUT).
-void burn(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std::string& original,
-          const std::string& subs, const std::optional<std::string>& fonts, const std::string& into,
-          bool seek) {
-    const double frame = static_cast<double>(m.rate_den) / m.rate_num;
-    std::vector<std::string> args;
-    const std::uint64_t from = r.first > 0 ? m.base[r.first - 1] : 0;
-    if (seek && from > 1)
-        args.insert(args.end(), {"-ss", std::to_string(static_cast<double>(from - 1) * frame)});
-    char trim[160];
-    std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f,setpts=PTS-STARTPTS",
-                  (static_cast<double>(r.shown_from) - 0.5) * frame,
-                  (static_cast<double>(r.shown_to) - 0.5) * frame);
-    const std::string input = absolute_name(original);
-    args.insert(args.end(), {"-copyts", "-start_at_zero", "-i", input, "-map", "0:v:0", "-an",
-                             "-sn", "-vf", subtitles_filter(subs, fonts) + "," + trim, "-fps_mode",
-                             "passthrough", "-c:v", "ffv1", "-f", "nut", "-y", into});
-    ff.run(args, "decoding and burning pictures " + std::to_string(r.shown_from) + " to " +
-                     std::to_string(r.shown_to - 1));
+std::string field_filter(const layout& l) {
+    return l.interlaced ? (l.top_first ? ",setfield=tff" : ",setfield=bff") : "";
 }
 
 layout layout_of(const movie& m, const planned_run& r) {
@@ -598,19 +614,112 @@ layout layout_of(const movie& m, const planned_run& r) {
     return l;
 }
 
-// Encodes the burnt pictures of a run as closed GOPs with I-pictures where
-// planned.
-bytes encode(const ffmpeg_tool& ff, const movie& m, const planned_run& r, const std::string& burnt,
-             const std::string& into, const rate_control& rc) {
-    const layout l = layout_of(m, r);
-    std::vector<std::string> args{"-i", burnt};
-    if (l.interlaced) args.insert(args.end(), {"-vf", field_filter(l).substr(1)});
-    const auto more =
-        encoder_args(m, m.syntax.pictures[m.syntax.gops[r.first].first_picture], l, rc, into);
-    args.insert(args.end(), more.begin(), more.end());
-    ff.run(args, "encoding pictures " + std::to_string(r.shown_from) + " to " +
-                     std::to_string(r.shown_to - 1));
-    return read_whole(ff.folder + into, std::uint64_t{1} << 32);
+// A run to encode in a round, under its rate control.
+struct order {
+    std::size_t run = 0;
+    rate_control rc;
+};
+
+// How many runs one ffmpeg takes at most: each has its decoder, filters and
+// encoder open at once.
+constexpr std::size_t runs_a_process = 16;
+
+// One ffmpeg for a round of runs: each is decoded from the GOP before it,
+// burnt at ORIGINAL's own times and encoded under its own rate control, as
+// closed GOPs with I-pictures where planned. Burnt pictures are never
+// stored: a run encoded again is decoded again. A seek that landed after a
+// run's first pictures gives too few, and that run is decoded again from the
+// movie's start. The encoder's outputs, in the orders' order.
+std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
+                                std::vector<planned_run>& runs, const std::vector<order>& orders,
+                                const std::string& original, const std::string& subs,
+                                const std::optional<std::string>& fonts) {
+    std::vector<bytes> out(orders.size());
+    const double frame = static_cast<double>(m.rate_den) / m.rate_num;
+    const std::string input = absolute_name(original);
+    auto one_batch = [&](std::size_t from, std::size_t to) {
+        // The runs' pictures, cut from each decode, go through one
+        // subtitles filter in time order (each instance costs its start),
+        // and are parted again for their encoders.
+        std::vector<std::string> args{"-copyts", "-start_at_zero"};
+        std::string cuts, parts, what;
+        const std::size_t n = to - from;
+        for (std::size_t k = from; k < to; ++k) {
+            const planned_run& r = runs[orders[k].run];
+            const std::uint64_t before = r.first > 0 ? m.base[r.first - 1] : 0;
+            // Read from the seek to a little past the run's last picture, so
+            // that an input ends with its run.
+            const std::uint64_t start = r.seeked && before > 1 ? before - 1 : 0;
+            if (start > 0)
+                args.insert(args.end(),
+                            {"-ss", std::to_string(static_cast<double>(start) * frame)});
+            const std::uint64_t past = r.shown_to - start + m.longest_b_run + 3;
+            args.insert(args.end(), {"-t", std::to_string(static_cast<double>(past) * frame), "-i",
+                                     input});
+            char trim[128];
+            std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f",
+                          (static_cast<double>(r.shown_from) - 0.5) * frame,
+                          (static_cast<double>(r.shown_to) - 0.5) * frame);
+            const std::string i = std::to_string(k - from);
+            cuts += "[" + i + ":v:0]" + trim + "[cut" + i + "];";
+            parts += ";[burnt" + i + "]" + trim + ",setpts=PTS-STARTPTS" +
+                     field_filter(layout_of(m, r)) + "[run" + i + "]";
+            what += (k > from ? ", " : "") + pictures_text(r.shown_from, r.shown_to);
+        }
+        std::string graph = cuts;
+        for (std::size_t i = 0; i < n; ++i) graph += "[cut" + std::to_string(i) + "]";
+        if (n > 1) graph += "interleave=nb_inputs=" + std::to_string(n) + ",";
+        graph += subtitles_filter(subs, fonts);
+        if (n > 1) graph += ",split=" + std::to_string(n);
+        for (std::size_t i = 0; i < n; ++i) graph += "[burnt" + std::to_string(i) + "]";
+        graph += parts;
+        args.insert(args.end(), {"-filter_complex", graph});
+        for (std::size_t k = from; k < to; ++k) {
+            const planned_run& r = runs[orders[k].run];
+            args.insert(args.end(), {"-map", "[run" + std::to_string(k - from) + "]"});
+            const auto more = encoder_args(m, first_of(m, r.first), layout_of(m, r), orders[k].rc,
+                                           "run" + std::to_string(k) + ".m2v");
+            args.insert(args.end(), more.begin(), more.end());
+        }
+        ff.run(args, "decoding, burning and encoding " + what);
+    };
+    // Batches of neighbouring runs, as many at once as there are cores (an
+    // ffmpeg encodes on one thread); each in its own ffmpeg.
+    const std::size_t workers =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::size_t batches = std::max((orders.size() + runs_a_process - 1) / runs_a_process,
+                                         std::min(workers, orders.size()));
+    for (std::size_t first = 0; first < batches; first += workers) {
+        std::vector<std::thread> threads;
+        std::vector<std::exception_ptr> failed(workers);
+        for (std::size_t b = first; b < std::min(batches, first + workers); ++b)
+            threads.emplace_back([&, b] {
+                try {
+                    one_batch(orders.size() * b / batches, orders.size() * (b + 1) / batches);
+                } catch (...) {
+                    failed[b - first] = std::current_exception();
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& f : failed)
+            if (f) std::rethrow_exception(f);
+    }
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+        out[k] = read_whole(ff.folder + "run" + std::to_string(k) + ".m2v", std::uint64_t{1} << 32);
+        planned_run& r = runs[orders[k].run];
+        if (r.seeked && mpeg::parse_video(out[k]).pictures.size() != r.shown_to - r.shown_from) {
+            r.seeked = false;
+            again.push_back(k);
+        }
+    }
+    if (!again.empty()) {
+        std::vector<order> redo;
+        for (std::size_t k : again) redo.push_back(orders[k]);
+        std::vector<bytes> done = encode_round(ff, m, runs, redo, original, subs, fonts);
+        for (std::size_t i = 0; i < again.size(); ++i) out[again[i]] = std::move(done[i]);
+    }
+    return out;
 }
 
 // The sequence header block in force at ORIGINAL's GOP `g`: its own, or the
@@ -935,10 +1044,6 @@ void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) 
     }
 }
 
-std::string pictures_text(std::uint64_t from, std::uint64_t to) {
-    return "pictures " + std::to_string(from) + " to " + std::to_string(to - 1);
-}
-
 // A constant-rate movie keeps its size: OUT is its own video muxed again.
 void check_constant_size(const job& j, std::uint64_t base) {
     if (base > j.result.max_size)
@@ -971,25 +1076,37 @@ std::pair<std::size_t, std::size_t> run_places(const movie& m, const planned_run
 // fullness at its first picture, less a reserve that grows until the run
 // fits the bytes its pictures held, with every vbv_delay in range. Zero
 // bytes fill it up to them, so every later picture keeps its place.
-void encode_constant(const job& j, planned_run& r, std::size_t k) {
+struct constant_run {
+    std::size_t anchor = 0;     // ORIGINAL's first picture of the run
+    std::uint64_t at = 0;       // where the run starts in the video
+    std::size_t from = 0;       // its first decoding place
+    std::uint64_t fullness = 0;  // the encoder's initial buffer fullness, in bits
+    std::uint64_t room = 0;      // the bytes it fills
+    std::uint64_t reserve = 0;
+    int attempts = 0;
+    std::string why;  // what the last encode missed
+};
+
+constexpr int constant_attempts = 6;
+
+constant_run plan_constant(const job& j, const planned_run& r) {
     const movie& m = j.m;
-    const std::string burnt = "run" + std::to_string(k) + ".nut";
-    const std::string coded = "run" + std::to_string(k) + ".m2v";
-    const std::size_t anchor = m.syntax.gops[r.first].first_picture;
-    const std::uint64_t fullness = fullness_at(m, r.first);
-    const std::uint64_t room = r.original_bytes - (carries_end_code(m, r) ? 4 : 0);
-    const std::uint64_t step = m.vbv_bits / 10;
+    constant_run c;
+    c.anchor = m.syntax.gops[r.first].first_picture;
+    c.at = segment_start(m, r.first);
+    c.fullness = fullness_at(m, r.first);
+    c.room = r.original_bytes - (carries_end_code(m, r) ? 4 : 0);
+    c.reserve = m.vbv_bits / 10;
     const auto [from, to] = run_places(m, r);
+    c.from = from;
     // The I-picture after a run that took its GOP's leading B-pictures is
     // decoded later by as many frames, and its bytes stay where they were:
     // its vbv_delay follows from ORIGINAL's layout alone.
-    const std::size_t at = segment_start(m, r.first);
-    std::int64_t moved = 0;
     if (r.borrows) {
         const auto& i = first_of(m, r.last + 1);
-        moved =
-            delay_by_rate(m, anchor, m.syntax.pictures[anchor].vbv_delay,
-                          at + r.original_bytes + (i.at - segment_start(m, r.last + 1)), to - 1);
+        const std::int64_t moved =
+            delay_by_rate(m, c.anchor, m.syntax.pictures[c.anchor].vbv_delay,
+                          c.at + r.original_bytes + (i.at - segment_start(m, r.last + 1)), to - 1);
         if (moved < -m.deviation || moved > most_delay(m) + m.deviation)
             refuse(j.req.original,
                    "the constant-rate run of " + pictures_text(r.shown_from, r.shown_to) +
@@ -999,46 +1116,46 @@ void encode_constant(const job& j, planned_run& r, std::size_t k) {
                        " the buffer (vbv_delay " + std::to_string(moved) + ", of 0 to " +
                        std::to_string(most_delay(m)) + ")" + use_whole);
     }
-    // The run's bytes are the rate's over its time less what the buffer
-    // gains: the encoder must end it as full as ORIGINAL did. A larger
-    // reserve makes its buffer smaller and its end fuller.
-    std::uint64_t reserve = step;
-    std::string why;
-    for (int attempt = 0; attempt < 6 && reserve < fullness && reserve < m.vbv_bits; ++attempt) {
-        rate_control rc;
-        rc.kind = rate_control::constant;
-        rc.bits = m.bit_rate;
-        rc.bufsize = m.vbv_bits - reserve;
-        rc.init = fullness - reserve;
-        bytes e = encode(j.ff, m, r, burnt, coded, rc);
-        if (r.seeked && mpeg::parse_video(e).pictures.size() != r.shown_to - r.shown_from) {
-            r.seeked = false;
-            burn(j.ff, m, r, j.req.original, j.subs, j.req.fonts_dir, burnt, false);
-            e = encode(j.ff, m, r, burnt, coded, rc);
-        }
-        ++r.report.encodes;
-        r.report.reserve = reserve;
-        bytes spliced = splice_run(m, r, std::move(e), j.req.original);
-        if (spliced.size() <= room) {
-            spliced.resize(room, 0);
-            // The delays as they will stand in OUT: the run starts where
-            // ORIGINAL's GOP did, and the I-picture it moved follows it.
-            bytes probe = spliced;
-            const video_syntax v = mpeg::parse_video(probe);
-            if (set_delays(m, probe, v, 0, v.pictures.size(), anchor, at, from)) {
-                r.encoded = std::move(spliced);
-                return;
-            }
-            why = "a vbv_delay out of the buffer's range";
-        } else {
-            why = std::to_string(spliced.size()) + " bytes";
-        }
-        reserve += step;
+    return c;
+}
+
+// The run's bytes are the rate's over its time less what the buffer gains:
+// the encoder must end it as full as ORIGINAL did. A larger reserve makes
+// its buffer smaller and its end fuller.
+rate_control constant_rate_of(const job& j, const planned_run& r, const constant_run& c) {
+    const movie& m = j.m;
+    if (c.attempts >= constant_attempts || c.reserve >= c.fullness || c.reserve >= m.vbv_bits)
+        refuse(j.req.original,
+               "no buffer reserve keeps the constant-rate run of " +
+                   pictures_text(r.shown_from, r.shown_to) + " within its " +
+                   std::to_string(c.room) + " bytes (the last encode: " + c.why +
+                   "): use --whole with a larger --max-size (quibrel-info's room)");
+    rate_control rc;
+    rc.kind = rate_control::constant;
+    rc.bits = m.bit_rate;
+    rc.bufsize = m.vbv_bits - c.reserve;
+    rc.init = c.fullness - c.reserve;
+    return rc;
+}
+
+// Whether an encode of the run fits its bytes with every vbv_delay in
+// range, as they will stand in OUT: the run starts where ORIGINAL's GOP did.
+// If so, it becomes the run's, filled up with zero bytes.
+bool constant_fits(const job& j, planned_run& r, constant_run& c, bytes e) {
+    bytes spliced = splice_run(j.m, r, std::move(e), j.req.original);
+    if (spliced.size() > c.room) {
+        c.why = std::to_string(spliced.size()) + " bytes";
+        return false;
     }
-    refuse(j.req.original, "no buffer reserve keeps the constant-rate run of " +
-                               pictures_text(r.shown_from, r.shown_to) + " within its " +
-                               std::to_string(room) + " bytes (the last encode: " + why +
-                               "): use --whole with a larger --max-size (quibrel-info's room)");
+    spliced.resize(c.room, 0);
+    bytes probe = spliced;
+    const video_syntax v = mpeg::parse_video(probe);
+    if (!set_delays(j.m, probe, v, 0, v.pictures.size(), c.anchor, c.at, c.from)) {
+        c.why = "a vbv_delay out of the buffer's range";
+        return false;
+    }
+    r.encoded = std::move(spliced);
+    return true;
 }
 
 // The whole movie, decoded, burnt and encoded in one pass, with ORIGINAL's
@@ -1198,12 +1315,22 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         write_whole(work.path() + subs, subtitles_text);
         const job j{req, result, m, ff, subs, work.path()};
 
+        // A file without one event draws nothing (and the renderer refuses
+        // an empty one).
+        const std::string text(subtitles_text.begin(), subtitles_text.end());
+        const bool events =
+            text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
+        std::vector<bool> touched(m.pictures, false);
+        std::size_t seen = 0;
+        if (events && !req.whole) {
+            touched = touched_pictures(ff, m, subs, req.fonts_dir, req.original, seen);
+        } else {
+            ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy", "-f",
+                    "framecrc", "-y", "count.crc"},
+                   "counting the pictures of " + req.original);
+            seen = hashes_in(ff, "count.crc").size();
+        }
         // ffmpeg must see the pictures the headers give: the burn counts on it.
-        const std::size_t seen = frame_hashes(ff.run({"-i", absolute_name(req.original), "-map",
-                                                      "0:v:0", "-c", "copy", "-f", "framemd5", "-"},
-                                                     "counting the pictures of " + req.original)
-                                                  .output)
-                                     .size();
         if (seen != m.pictures)
             refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
                                      " pictures in its video, where its headers give " +
@@ -1211,13 +1338,6 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                                      ": the burn could not be put in its place");
         if (req.whole) return whole_movie(j);
 
-        // A file without one event draws nothing (and the renderer refuses
-        // an empty one).
-        const std::string text(subtitles_text.begin(), subtitles_text.end());
-        const bool events =
-            text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
-        const std::vector<bool> touched = events ? touched_pictures(ff, m, subs, req.fonts_dir)
-                                                 : std::vector<bool>(m.pictures, false);
         result.touched_pictures =
             static_cast<std::uint64_t>(std::count(touched.begin(), touched.end(), true));
         std::vector<planned_run> runs = plan_runs(m, touched);
@@ -1250,12 +1370,33 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 report_runs(result, runs, false);
                 return true;
             }
-            for (std::size_t k = 0; k < runs.size(); ++k) {
-                burn(ff, m, runs[k], req.original, subs, req.fonts_dir,
-                     "run" + std::to_string(k) + ".nut", true);
-                encode_constant(j, runs[k], k);
-                encoded_pictures += runs[k].shown_to - runs[k].shown_from;
+            std::vector<constant_run> plans;
+            for (const auto& r : runs) plans.push_back(plan_constant(j, r));
+            std::vector<std::size_t> pending(runs.size());
+            for (std::size_t k = 0; k < runs.size(); ++k) pending[k] = k;
+            while (!pending.empty()) {
+                std::vector<order> orders;
+                for (std::size_t k : pending)
+                    orders.push_back({k, constant_rate_of(j, runs[k], plans[k])});
+                std::vector<bytes> encoded =
+                    encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
+                std::vector<std::size_t> next;
+                for (std::size_t i = 0; i < orders.size(); ++i) {
+                    const std::size_t k = orders[i].run;
+                    planned_run& r = runs[k];
+                    constant_run& c = plans[k];
+                    ++r.report.encodes;
+                    ++c.attempts;
+                    r.report.reserve = c.reserve;
+                    if (constant_fits(j, r, c, std::move(encoded[i]))) {
+                        encoded_pictures += r.shown_to - r.shown_from;
+                    } else {
+                        c.reserve += m.vbv_bits / 10;
+                        next.push_back(k);
+                    }
+                }
                 if (req.progress) req.progress(encoded_pictures, to_encode);
+                pending = std::move(next);
             }
             bytes es = splice(m, runs);
             if (es.size() != m.es.size())
@@ -1302,63 +1443,64 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             return true;
         }
 
-        // Each run burnt once, then encoded until it fits its share.
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            planned_run& r = runs[k];
-            const std::string burnt = "run" + std::to_string(k) + ".nut";
-            burn(ff, m, r, req.original, subs, req.fonts_dir, burnt, true);
-        }
+        // Every run encoded in rounds, each round one ffmpeg, until each fits
+        // its share: one quantiser step coarser each time, and a bound that
+        // holds after three encodes.
         const double frame = static_cast<double>(m.rate_den) / m.rate_num;
-        auto encode_run = [&](std::size_t k) {
-            planned_run& r = runs[k];
-            const std::string burnt = "run" + std::to_string(k) + ".nut";
-            const std::string coded = "run" + std::to_string(k) + ".m2v";
-            for (;;) {
-                rate_control rc;
-                rc.q = r.quantiser;
-                if (r.report.encodes >= 3) {
-                    // A bound that holds: the share over the run's time, less
-                    // the buffer's initial fill.
-                    r.bitrate_bound = true;
-                    const double seconds = static_cast<double>(r.shown_to - r.shown_from) * frame;
-                    std::uint64_t largest_i = 0;
-                    for (std::size_t g = r.first; g <= r.last; ++g)
-                        largest_i = std::max<std::uint64_t>(largest_i,
-                                                            first_of(m, g).end - first_of(m, g).at);
-                    // The buffer's initial fill: 12 times the largest I-picture's
-                    // bytes, in bits, at most the VBV and half the share, so that
-                    // a short run keeps a rate.
-                    const std::uint64_t init = std::min({12 * largest_i, m.vbv_bits, 4 * r.share});
-                    const double rate =
-                        (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds;
-                    if (rate < 16000)
-                        refuse(req.original, "no bitrate fits the re-encoded " +
-                                                 pictures_text(r.shown_from, r.shown_to) +
-                                                 " in their share: raise --max-size "
-                                                 "(quibrel-info's room), or use --whole");
-                    rc.kind = rate_control::bound;
-                    rc.bits = static_cast<std::uint64_t>(rate);
-                    rc.bufsize = m.vbv_bits;
-                    rc.init = init;
+        auto rate_of = [&](planned_run& r) {
+            rate_control rc;
+            rc.q = r.quantiser;
+            if (r.report.encodes < 3) return rc;
+            // A bound that holds: the share over the run's time, less the
+            // buffer's initial fill.
+            r.bitrate_bound = true;
+            const double seconds = static_cast<double>(r.shown_to - r.shown_from) * frame;
+            std::uint64_t largest_i = 0;
+            for (std::size_t g = r.first; g <= r.last; ++g)
+                largest_i =
+                    std::max<std::uint64_t>(largest_i, first_of(m, g).end - first_of(m, g).at);
+            // The buffer's initial fill: 12 times the largest I-picture's
+            // bytes, in bits, at most the VBV and half the share, so that a
+            // short run keeps a rate.
+            const std::uint64_t init = std::min({12 * largest_i, m.vbv_bits, 4 * r.share});
+            const double rate =
+                (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds;
+            if (rate < 16000)
+                refuse(req.original, "no bitrate fits the re-encoded " +
+                                         pictures_text(r.shown_from, r.shown_to) +
+                                         " in their share: raise --max-size "
+                                         "(quibrel-info's room), or use --whole");
+            rc.kind = rate_control::bound;
+            rc.bits = static_cast<std::uint64_t>(rate);
+            rc.bufsize = m.vbv_bits;
+            rc.init = init;
+            return rc;
+        };
+        auto encode_all = [&] {
+            std::vector<std::size_t> pending(runs.size());
+            for (std::size_t k = 0; k < runs.size(); ++k) pending[k] = k;
+            while (!pending.empty()) {
+                std::vector<order> orders;
+                for (std::size_t k : pending) orders.push_back({k, rate_of(runs[k])});
+                std::vector<bytes> encoded =
+                    encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
+                std::vector<std::size_t> next;
+                for (std::size_t i = 0; i < orders.size(); ++i) {
+                    planned_run& r = runs[orders[i].run];
+                    ++r.report.encodes;
+                    r.encoded = splice_run(m, r, std::move(encoded[i]), req.original);
+                    encoded_pictures += r.shown_to - r.shown_from;
+                    if (r.encoded.size() > r.share && !r.bitrate_bound) {
+                        if (r.quantiser < 31) ++r.quantiser;
+                        next.push_back(orders[i].run);
+                    }
                 }
-                bytes e = encode(ff, m, r, burnt, coded, rc);
-                // A seek that landed after the run's first pictures gives too
-                // few: the run is decoded again from the movie's start.
-                if (r.seeked && mpeg::parse_video(e).pictures.size() != r.shown_to - r.shown_from) {
-                    r.seeked = false;
-                    burn(ff, m, r, req.original, subs, req.fonts_dir, burnt, false);
-                    e = encode(ff, m, r, burnt, coded, rc);
-                }
-                ++r.report.encodes;
-                bytes spliced = splice_run(m, r, std::move(e), req.original);
-                r.encoded = std::move(spliced);
-                encoded_pictures += r.shown_to - r.shown_from;
-                if (req.progress) req.progress(std::min(encoded_pictures, to_encode), to_encode);
-                if (r.encoded.size() <= r.share || r.bitrate_bound) break;
-                if (r.quantiser < 31) ++r.quantiser;
+                if (req.progress)
+                    req.progress(std::min(encoded_pictures, to_encode), to_encode);
+                pending = std::move(next);
             }
         };
-        for (std::size_t k = 0; k < runs.size(); ++k) encode_run(k);
+        encode_all();
 
         // The mux, and again with smaller shares while OUT is over the max.
         for (;;) {
@@ -1385,8 +1527,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 r.report.encodes = std::min(r.report.encodes, 2);
                 r.bitrate_bound = false;
                 if (r.quantiser < 31) ++r.quantiser;
-                encode_run(k);
             }
+            encode_all();
         }
         result.out_size = mux_size(req, video, req.out, false, &result.warnings);
         report_runs(result, runs, true);
