@@ -652,11 +652,11 @@ def bench_hardsub(hardsub, work, runs, seconds):
                     "/usr/bin/time:time"], check=True)
     place = os.path.join(work, "hardsub")
     os.makedirs(place, exist_ok=True)
-    original = os.path.join(place, f"noisy-{seconds}.vob")
+    original = os.path.join(place, f"noisy40-{seconds}.vob")
     size = "720x480"
     if not os.path.exists(original):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        f"testsrc=size={size}:rate=30000/1001,noise=alls=16:allf=t+u", "-f",
+                        f"testsrc=size={size}:rate=30000/1001,noise=alls=40:allf=t+u", "-f",
                         "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
                         "-c:v", "mpeg2video", "-b:v", "6000k", "-maxrate", "9000k", "-bufsize",
                         "1835k", "-g", "15", "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-f",
