@@ -89,6 +89,7 @@ bytes video_of(const std::string& name) {
     mpeg::pack p;
     std::optional<std::uint8_t> id;
     bytes es;
+    es.reserve(static_cast<std::size_t>(*size));  // the video is less than the file
     bool any = false;
     while (reader.next(p, error)) {
         check_interrupt(name);
@@ -190,7 +191,8 @@ void check_ffmpeg(const ffmpeg_tool& ff) {
         platform::child_request f{ff.program, {"-hide_banner", "-filters"}, ff.folder};
         platform::child_result filters = platform::run_child(f, error);
         check_interrupt(ff.program);
-        subtitles = !error && filters.ok() && filters.output.find(" subtitles ") != std::string::npos;
+        subtitles =
+            !error && filters.ok() && filters.output.find(" subtitles ") != std::string::npos;
     }
     if (!subtitles)
         refuse(ff.program, "is ffmpeg " + version +
@@ -399,7 +401,8 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     std::string graph;
     for (std::size_t k = 0; k < 2; ++k) {
         const std::string c = colours[k];
-        args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=" + c + ":s=" + size + ":r=" + rate});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", "color=c=" + c + ":s=" + size + ":r=" + rate});
         if (k > 0) graph += ";";
         graph += "[" + std::to_string(k) + ":v]format=yuv420p,split[plain-" + c + "][under-" + c +
                  "];[under-" + c + "]" + subtitles_filter(subs, fonts) + "[drawn-" + c + "]";
@@ -409,9 +412,9 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
         const std::string colour = c;
         args.insert(args.end(), {"-map", "[plain-" + colour + "]", "-frames:v", "1", "-f",
                                  "framecrc", "-y", "plain-" + colour + ".crc"});
-        args.insert(args.end(), {"-map", "[drawn-" + colour + "]", "-frames:v",
-                                 std::to_string(m.pictures), "-f", "framecrc", "-y",
-                                 "drawn-" + colour + ".crc"});
+        args.insert(args.end(),
+                    {"-map", "[drawn-" + colour + "]", "-frames:v", std::to_string(m.pictures),
+                     "-f", "framecrc", "-y", "drawn-" + colour + ".crc"});
     }
     // The same ffmpeg counts the pictures it reads in ORIGINAL.
     args.insert(args.end(), {"-i", absolute_name(original), "-map", "2:v:0", "-c", "copy", "-f",
@@ -654,8 +657,8 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
                 args.insert(args.end(),
                             {"-ss", std::to_string(static_cast<double>(start) * frame)});
             const std::uint64_t past = r.shown_to - start + m.longest_b_run + 3;
-            args.insert(args.end(), {"-t", std::to_string(static_cast<double>(past) * frame), "-i",
-                                     input});
+            args.insert(args.end(),
+                        {"-t", std::to_string(static_cast<double>(past) * frame), "-i", input});
             char trim[128];
             std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f",
                           (static_cast<double>(r.shown_from) - 0.5) * frame,
@@ -685,10 +688,12 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
     };
     // Batches of neighbouring runs, as many at once as there are cores (an
     // ffmpeg encodes on one thread); each in its own ffmpeg.
-    const std::size_t workers =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    const std::size_t batches = std::max((orders.size() + runs_a_process - 1) / runs_a_process,
-                                         std::min(workers, orders.size()));
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    // As many batches as keep each at most runs_a_process, a multiple of
+    // the workers so that every wave keeps them all busy.
+    const std::size_t waves =
+        (orders.size() + workers * runs_a_process - 1) / (workers * runs_a_process);
+    const std::size_t batches = std::min(orders.size(), waves * workers);
     for (std::size_t first = 0; first < batches; first += workers) {
         std::vector<std::thread> threads;
         std::vector<std::exception_ptr> failed(workers);
@@ -856,6 +861,9 @@ bytes closed_after_run(const movie& m, std::size_t g) {
 
 bytes splice(const movie& m, const std::vector<planned_run>& runs) {
     bytes out;
+    std::size_t runs_bytes = 0;
+    for (const auto& r : runs) runs_bytes += r.encoded.size();
+    out.reserve(m.es.size() + runs_bytes);
     std::size_t g = 0;
     std::size_t next_run = 0;
     bool after_borrowing = false;
@@ -1077,9 +1085,9 @@ std::pair<std::size_t, std::size_t> run_places(const movie& m, const planned_run
 // fits the bytes its pictures held, with every vbv_delay in range. Zero
 // bytes fill it up to them, so every later picture keeps its place.
 struct constant_run {
-    std::size_t anchor = 0;     // ORIGINAL's first picture of the run
-    std::uint64_t at = 0;       // where the run starts in the video
-    std::size_t from = 0;       // its first decoding place
+    std::size_t anchor = 0;      // ORIGINAL's first picture of the run
+    std::uint64_t at = 0;        // where the run starts in the video
+    std::size_t from = 0;        // its first decoding place
     std::uint64_t fullness = 0;  // the encoder's initial buffer fullness, in bits
     std::uint64_t room = 0;      // the bytes it fills
     std::uint64_t reserve = 0;
@@ -1125,11 +1133,10 @@ constant_run plan_constant(const job& j, const planned_run& r) {
 rate_control constant_rate_of(const job& j, const planned_run& r, const constant_run& c) {
     const movie& m = j.m;
     if (c.attempts >= constant_attempts || c.reserve >= c.fullness || c.reserve >= m.vbv_bits)
-        refuse(j.req.original,
-               "no buffer reserve keeps the constant-rate run of " +
-                   pictures_text(r.shown_from, r.shown_to) + " within its " +
-                   std::to_string(c.room) + " bytes (the last encode: " + c.why +
-                   "): use --whole with a larger --max-size (quibrel-info's room)");
+        refuse(j.req.original, "no buffer reserve keeps the constant-rate run of " +
+                                   pictures_text(r.shown_from, r.shown_to) + " within its " +
+                                   std::to_string(c.room) + " bytes (the last encode: " + c.why +
+                                   "): use --whole with a larger --max-size (quibrel-info's room)");
     rate_control rc;
     rc.kind = rate_control::constant;
     rc.bits = m.bit_rate;
@@ -1495,8 +1502,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                         next.push_back(orders[i].run);
                     }
                 }
-                if (req.progress)
-                    req.progress(std::min(encoded_pictures, to_encode), to_encode);
+                if (req.progress) req.progress(std::min(encoded_pictures, to_encode), to_encode);
                 pending = std::move(next);
             }
         };
