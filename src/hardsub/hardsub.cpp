@@ -1008,6 +1008,24 @@ std::uint64_t mux_size(const request& req, const std::string& newvideo, const st
     return o.out_size;
 }
 
+// The new video muxed for real into the temporary folder, the warnings
+// kept; its size. What fits is then moved into place, and what doesn't is
+// muxed again, so no mux is made twice over.
+std::uint64_t mux_in_folder(const request& req, const std::string& video, const std::string& folder,
+                            std::vector<std::string>& warnings) {
+    std::vector<std::string> these;
+    const std::uint64_t size = mux_size(req, video, folder + "out.pss", false, &these);
+    warnings = std::move(these);
+    return size;
+}
+
+void move_into_place(const request& req, const std::string& folder) {
+    const std::string target = platform::final_name(req.out);
+    std::error_code error = platform::rename_file(folder + "out.pss", target);
+    if (!error) error = platform::sync_directory_of(target);
+    if (error) refuse(req.out, "cannot write it", error);
+}
+
 // ORIGINAL as it is, to OUT: copied by the platform's copy, never held whole.
 void copy_file(platform::file& from, std::uint64_t size, const std::string& from_name,
                const std::string& to_final) {
@@ -1254,8 +1272,11 @@ bool whole_movie(const job& j) {
         }
         all.encoded = std::move(es);
         write_whole(video, all.encoded);
-        const std::uint64_t size = mux_size(j.req, video, j.req.out, true, nullptr);
-        if (size <= result.max_size) break;
+        const std::uint64_t size = mux_in_folder(j.req, video, j.folder, result.warnings);
+        if (size <= result.max_size) {
+            result.out_size = size;
+            break;
+        }
         if (m.constant_rate || result.retries >= 3)
             refuse(j.req.out,
                    "is " + std::to_string(size) + " bytes after " + std::to_string(result.retries) +
@@ -1268,7 +1289,7 @@ bool whole_movie(const job& j) {
         rc.bits = static_cast<std::uint64_t>(static_cast<double>(rc.bits) * (video_bytes - over) /
                                              video_bytes * 0.98);
     }
-    result.out_size = mux_size(j.req, video, j.req.out, false, &result.warnings);
+    move_into_place(j.req, j.folder);
     all.bitrate_bound = true;
     std::vector<planned_run> one{std::move(all)};
     report_runs(result, one, true);
@@ -1416,7 +1437,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 set_delays(m, es, v, from, to, m.syntax.gops[r.first].first_picture, 0, 0);
             }
             write_whole(video, es);
-            result.out_size = mux_size(req, video, req.out, false, &result.warnings);
+            result.out_size = mux_in_folder(req, video, work.path(), result.warnings);
+            move_into_place(req, work.path());
             for (auto& r : runs) r.bitrate_bound = true;
             report_runs(result, runs, true);
             return true;
@@ -1512,8 +1534,11 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         for (;;) {
             const bytes es = splice(m, runs);
             write_whole(video, es);
-            const std::uint64_t size = mux_size(req, video, req.out, true, nullptr);
-            if (size <= result.max_size) break;
+            const std::uint64_t size = mux_in_folder(req, video, work.path(), result.warnings);
+            if (size <= result.max_size) {
+                result.out_size = size;
+                break;
+            }
             if (result.retries >= 3)
                 refuse(req.out, "is " + std::to_string(size) + " bytes after " +
                                     std::to_string(result.retries) +
@@ -1536,7 +1561,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             }
             encode_all();
         }
-        result.out_size = mux_size(req, video, req.out, false, &result.warnings);
+        move_into_place(req, work.path());
         report_runs(result, runs, true);
         return true;
     } catch (const refused& r) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/interrupt.hpp"
 #include "platform/names.hpp"
@@ -151,17 +152,33 @@ child_result run_child(const child_request& request, std::error_code& error) {
                              OPEN_EXISTING, 0, nullptr);
     std::wstring line = quote_argument(wide(request.program));
     for (const auto& a : request.args) line += L" " + quote_argument(wide(a));
-    STARTUPINFOW start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = nul;
-    start.hStdOutput = out_write;
-    start.hStdError = err_write;
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = nul;
+    start.StartupInfo.hStdOutput = out_write;
+    start.StartupInfo.hStdError = err_write;
+    // The child inherits these three handles alone: children started at
+    // once from other threads must not hold each other's pipes open.
+    HANDLE handles[3] = {out_write, err_write, nul};
+    const DWORD count = nul != INVALID_HANDLE_VALUE ? 3 : 2;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    const bool listed =
+        !storage.empty() && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                  count * sizeof(HANDLE), nullptr, nullptr);
+    if (listed) start.lpAttributeList = attributes;
     PROCESS_INFORMATION process{};
     const std::wstring folder = wide(request.folder);
-    const BOOL made = CreateProcessW(native_name(request.program).c_str(), line.data(), nullptr,
-                                     nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                                     folder.empty() ? nullptr : folder.c_str(), &start, &process);
+    const DWORD flags =
+        CREATE_SUSPENDED | CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL made = CreateProcessW(
+        native_name(request.program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+        folder.empty() ? nullptr : folder.c_str(), &start.StartupInfo, &process);
+    if (listed) DeleteProcThreadAttributeList(attributes);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
