@@ -582,6 +582,23 @@ std::uint64_t written_by(int pid) {
     return 0;
 }
 
+// Whether a process stopped by SIGSTOP is still at its work: stopped, not
+// ended, and with fewer than `total` bytes written.
+bool stopped_while_writing(int pid, std::uint64_t total) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) return false;  // gone
+        const char state = line[close + 2];
+        if (state == 'T' || state == 't') return written_by(pid) < total;
+        if (state == 'Z' || state == 'X') return false;              // it ended before the stop
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stop is on its way
+    }
+    return false;
+}
+
 // Stopped in the middle of a large slot, by SIGKILL or by an interrupt, an
 // in-place run leaves an undo file that restores the image byte for byte,
 // without --force. An interrupted run ends by its signal after its cleanup.
@@ -602,30 +619,46 @@ TEST_P(InsertStopped, InTheMiddleOfASlotThenUndone) {
     write_file(dir / "00000000.pss", S + filler(slot - 8, '\x07') + E);
 
     // The plain copy writes the slot in 1 MiB pieces, so the signal lands
-    // inside it: after the undo file and half of the slot are written.
-    running_tool tool = start_program(insert_program(), dir.path(), {"--in-place", "img"}, 60,
-                                      {"/usr/bin/env", "QUIBREL_COPY=plain"});
+    // inside it: after the undo file and an eighth of the slot are written.
+    // Under load the watcher may look too late, when the run has written
+    // the slot whole or ended: then the image is made again and the run
+    // tried again.
+    running_tool tool;
     bool stopped = false;
-    for (int i = 0; i < 200000 && !stopped; ++i) {
-        if (written_by(tool.pid) > slot + slot / 2) {
-            ::kill(tool.pid, SIGSTOP);
-            for (const std::vector<std::string>& other : {std::vector<std::string>{"--undo", "img"},
-                                                          {"--in-place", "img"},
-                                                          {"-o", "out.img", "img"}}) {
-                tool_result r = run_program(insert_program(), dir.path(), other, 60);
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.errors,
-                          "quibrel-insert: img: another quibrel-insert is working on this image; "
-                          "nothing was written. Run again when it has finished\n");
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+        write_file(dir / "img", image);
+        fs::remove(dir / "img.undo");
+        tool = start_program(insert_program(), dir.path(), {"--in-place", "img"}, 60,
+                             {"/usr/bin/env", "QUIBREL_COPY=plain"});
+        bool caught = false;
+        for (int i = 0; i < 200000 && !caught; ++i) {
+            if (written_by(tool.pid) > slot + slot / 8) {
+                ::kill(tool.pid, SIGSTOP);
+                caught = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
-            EXPECT_TRUE(fs::exists(dir / "img.undo"));
-            ::kill(tool.pid, signal);
-            ::kill(tool.pid, SIGCONT);
+        }
+        if (caught && stopped_while_writing(tool.pid, 2 * slot)) {
             stopped = true;
         } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::kill(tool.pid, SIGCONT);
+            wait_tool(tool);
         }
     }
+    ASSERT_TRUE(stopped) << "five runs ended before they could be stopped";
+    for (const std::vector<std::string>& other : {std::vector<std::string>{"--undo", "img"},
+                                                  {"--in-place", "img"},
+                                                  {"-o", "out.img", "img"}}) {
+        tool_result r = run_program(insert_program(), dir.path(), other, 60);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors,
+                  "quibrel-insert: img: another quibrel-insert is working on this image; "
+                  "nothing was written. Run again when it has finished\n");
+    }
+    EXPECT_TRUE(fs::exists(dir / "img.undo"));
+    ::kill(tool.pid, signal);
+    ::kill(tool.pid, SIGCONT);
     ASSERT_TRUE(stopped);
     ASSERT_EQ(wait_tool_signal(tool), signal) << "the run did not end by the signal";
     const std::string partial = read_file(dir / "img");
