@@ -511,16 +511,20 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
         output_of("ffmpeg -v error -i '" + (d / out).string() + "' -map 0:v:0 -f null - 2>&1"), "");
 }
 
+// An ORIGINAL with SUBTITLES, and the size and nominal frame rate of its
+// pictures.
+struct burn_case {
+    const char* original;
+    const char* subtitles;
+    std::size_t width, height;
+    unsigned fps;
+};
+
 // Every ORIGINAL with SUBTITLES of each kind: OUT keeps what no subtitle
 // touches, bit for bit, shows the subtitles where the lossless burn does,
 // keeps the sound and the frame, and fits ORIGINAL's size.
 TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
-    const struct {
-        const char* original;
-        const char* subtitles;
-        std::size_t width, height;
-        unsigned fps;
-    } cases[] = {
+    const burn_case cases[] = {
         {"closed.vob", "lines.srt", 352, 240, 30},
         {"open.vob", "lines.srt", 352, 240, 30},
         {"pal.vob", "styles.ass", 352, 288, 25},
@@ -583,12 +587,7 @@ std::vector<std::pair<std::uint64_t, bool>> key_pictures(const std::string& es) 
 // OUT keeps every other rule.
 TEST_F(Hardsub, WholeReencodesEveryPicture) {
     make_edited(dir.path());
-    const struct {
-        const char* original;
-        const char* subtitles;
-        std::size_t width, height;
-        unsigned fps;
-    } cases[] = {
+    const burn_case cases[] = {
         {"closed.vob", "lines.srt", 352, 240, 30},   {"open.vob", "japanese.srt", 352, 240, 30},
         {"pal.vob", "styles.ass", 352, 288, 25},     {"unknown.vob", "cyrillic.srt", 352, 240, 30},
         {"bare.vob", "lines.srt", 352, 240, 30},     {"vcd.mpg", "lines.srt", 352, 240, 30},

@@ -208,7 +208,6 @@ struct movie {
     const mpeg::syntax_sequence* sequence = nullptr;  // the first
     unsigned rate_num = 0, rate_den = 0, nominal_fps = 0;
     std::vector<std::uint64_t> base;     // per GOP: the display index of its first shown picture
-    std::vector<std::uint64_t> frames;   // per GOP: the frames it shows
     std::vector<std::uint64_t> display;  // per picture
     std::uint64_t pictures = 0;          // frames shown
     std::size_t longest_gop = 0;
@@ -216,8 +215,8 @@ struct movie {
     std::int64_t time_code_offset = 0;  // GOP time code frames less the display index
     bool constant_rate = false;         // every vbv_delay given
     bool all_closed = true;             // every GOP closed
-    bool field_pictures = false, repeats = false;
-    std::uint64_t bit_rate = 0;  // bits a second, from the sequence header
+    bool repeats = false;               // some picture repeats its first field
+    std::uint64_t bit_rate = 0;         // bits a second, from the sequence header
     std::int64_t deviation = 0;  // constant rate: ORIGINAL's vbv_delays' most from the rate's
     std::uint64_t vbv_bits = 0;
     // Per display index: how ORIGINAL shows the frame.
@@ -271,12 +270,9 @@ movie read_movie(const std::string& name, bool whole) {
     std::size_t given = 0;
     for (std::size_t k = 0; k < v.pictures.size(); ++k) {
         const auto& p = v.pictures[k];
-        if (p.structure != 3) {
-            if (!whole)
-                refuse(name, "has field pictures (picture " + std::to_string(k) +
-                                 "): GOPs are re-encoded as frame pictures only" + use_whole);
-            m.field_pictures = true;
-        }
+        if (p.structure != 3 && !whole)
+            refuse(name, "has field pictures (picture " + std::to_string(k) +
+                             "): GOPs are re-encoded as frame pictures only" + use_whole);
         if (p.repeat_first_field) {
             if (!whole)
                 refuse(name, "uses repeat_first_field (picture " + std::to_string(k) +
@@ -324,7 +320,6 @@ movie read_movie(const std::string& name, bool whole) {
         if (first_of(m, g).type != 1)
             refuse(name, "GOP " + std::to_string(g) + " does not begin with an I-picture");
         m.base.push_back(base);
-        m.frames.push_back(frames);
         base += frames;
         m.longest_gop = std::max<std::size_t>(m.longest_gop, frames);
     }
@@ -1013,10 +1008,8 @@ std::uint64_t mux_size(const request& req, const std::string& newvideo, const st
 // muxed again, so no mux is made twice over.
 std::uint64_t mux_in_folder(const request& req, const std::string& video, const std::string& folder,
                             std::vector<std::string>& warnings) {
-    std::vector<std::string> these;
-    const std::uint64_t size = mux_size(req, video, folder + "out.pss", false, &these);
-    warnings = std::move(these);
-    return size;
+    warnings.clear();  // a mux made again says its own
+    return mux_size(req, video, folder + "out.pss", false, &warnings);
 }
 
 void move_into_place(const request& req, const std::string& folder) {
