@@ -382,8 +382,9 @@ std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& nam
 
 // The display indices where the subtitles, rendered alone over a plain
 // black and a plain white picture of the movie's size, change it. One
-// ffmpeg renders both, and the plain pictures, and hashes each frame
-// (framecrc: the renders are compared with the plain picture alone).
+// ffmpeg a colour, side by side, renders it and the plain picture and hashes
+// each frame (framecrc: the renders are compared with the plain picture
+// alone); the black one also counts the pictures it reads in ORIGINAL.
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
                                    const std::optional<std::string>& fonts,
                                    const std::string& original, std::size_t& counted) {
@@ -391,33 +392,54 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     const std::string size =
         std::to_string(m.sequence->width) + "x" + std::to_string(m.sequence->height);
     const std::string rate = std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den);
-    const char* colours[] = {"black", "white"};
-    std::vector<std::string> args;
-    std::string graph;
-    for (std::size_t k = 0; k < 2; ++k) {
-        const std::string c = colours[k];
-        args.insert(args.end(),
-                    {"-f", "lavfi", "-i", "color=c=" + c + ":s=" + size + ":r=" + rate});
-        if (k > 0) graph += ";";
-        graph += "[" + std::to_string(k) + ":v]format=yuv420p,split[plain-" + c + "][under-" + c +
-                 "];[under-" + c + "]" + subtitles_filter(subs, fonts) + "[drawn-" + c + "]";
+    const std::string colours[] = {"black", "white"};
+    auto render = [&](const std::string& c) {
+        std::vector<std::string> args{"-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=c=" + c + ":s=" + size + ":r=" + rate,
+                                      "-filter_complex",
+                                      "[0:v]format=yuv420p,split[plain][under];[under]" +
+                                          subtitles_filter(subs, fonts) + "[drawn]",
+                                      "-map",
+                                      "[plain]",
+                                      "-frames:v",
+                                      "1",
+                                      "-f",
+                                      "framecrc",
+                                      "-y",
+                                      "plain-" + c + ".crc",
+                                      "-map",
+                                      "[drawn]",
+                                      "-frames:v",
+                                      std::to_string(m.pictures),
+                                      "-f",
+                                      "framecrc",
+                                      "-y",
+                                      "drawn-" + c + ".crc"};
+        if (c == colours[0])
+            args.insert(args.end(), {"-i", absolute_name(original), "-map", "1:v:0", "-c", "copy",
+                                     "-f", "framecrc", "-y", "count.crc"});
+        ff.run(args, "rendering the subtitles alone");
+    };
+    std::exception_ptr failed;
+    std::thread white([&] {
+        try {
+            render(colours[1]);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    try {
+        render(colours[0]);
+    } catch (...) {
+        white.join();
+        throw;
     }
-    args.insert(args.end(), {"-filter_complex", graph});
-    for (const char* c : colours) {
-        const std::string colour = c;
-        args.insert(args.end(), {"-map", "[plain-" + colour + "]", "-frames:v", "1", "-f",
-                                 "framecrc", "-y", "plain-" + colour + ".crc"});
-        args.insert(args.end(),
-                    {"-map", "[drawn-" + colour + "]", "-frames:v", std::to_string(m.pictures),
-                     "-f", "framecrc", "-y", "drawn-" + colour + ".crc"});
-    }
-    // The same ffmpeg counts the pictures it reads in ORIGINAL.
-    args.insert(args.end(), {"-i", absolute_name(original), "-map", "2:v:0", "-c", "copy", "-f",
-                             "framecrc", "-y", "count.crc"});
-    ff.run(args, "rendering the subtitles alone");
+    white.join();
+    if (failed) std::rethrow_exception(failed);
     counted = hashes_in(ff, "count.crc").size();
-    for (const char* c : colours) {
-        const std::string colour = c;
+    for (const std::string& colour : colours) {
         const auto plain = hashes_in(ff, "plain-" + colour + ".crc");
         const auto drawn = hashes_in(ff, "drawn-" + colour + ".crc");
         if (plain.size() != 1 || drawn.size() != m.pictures)
@@ -432,6 +454,14 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
 
 // ---- the plan ----
 
+// A run encoded at quantiser `q`, as OUT's video would hold it, and where
+// each of its GOPs starts (and, last, where the final one ends).
+struct take {
+    unsigned q = 0;
+    bytes es;
+    std::vector<std::size_t> gop_at;
+};
+
 struct planned_run {
     std::size_t first = 0, last = 0;  // ORIGINAL's GOPs, inclusive
     bool borrows = false;             // the next GOP is open: its leading B-pictures come in
@@ -440,7 +470,11 @@ struct planned_run {
     std::uint64_t original_bytes = 0;
     std::uint64_t share = 0;
     unsigned quantiser = 2;
-    bytes encoded;  // the spliced bytes of the run, sequence headers included
+    bytes encoded;            // the spliced bytes of the run, sequence headers included
+    std::vector<take> takes;  // its encodes at a quantiser, finest first once mixed
+    unsigned next_q = 2;      // the next quantiser to encode at
+    unsigned finest = 0;      // the finest quantiser in its bytes
+    int bound_after = 4;      // the quantiser encodes before a bitrate bound
     run_report report;
     bool bitrate_bound = false;
     bool seeked = true;  // its burn started at a seek
@@ -612,10 +646,11 @@ layout layout_of(const movie& m, const planned_run& r) {
     return l;
 }
 
-// A run to encode in a round, under its rate control.
+// A run to encode in a round: one decode and burn, and an encode under
+// each rate control.
 struct order {
     std::size_t run = 0;
-    rate_control rc;
+    std::vector<rate_control> rcs;
 };
 
 // How many runs one ffmpeg takes at most: each has its decoder, filters and
@@ -627,14 +662,19 @@ constexpr std::size_t runs_a_process = 16;
 // closed GOPs with I-pictures where planned. Burnt pictures are never
 // stored: a run encoded again is decoded again. A seek that landed after a
 // run's first pictures gives too few, and that run is decoded again from the
-// movie's start. The encoder's outputs, in the orders' order.
-std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
-                                std::vector<planned_run>& runs, const std::vector<order>& orders,
-                                const std::string& original, const std::string& subs,
-                                const std::optional<std::string>& fonts) {
-    std::vector<bytes> out(orders.size());
+// movie's start. The encoders' outputs, in the orders' order, each order's
+// in its rate controls' order.
+std::vector<std::vector<bytes>> encode_round(const ffmpeg_tool& ff, const movie& m,
+                                             std::vector<planned_run>& runs,
+                                             const std::vector<order>& orders,
+                                             const std::string& original, const std::string& subs,
+                                             const std::optional<std::string>& fonts) {
+    std::vector<std::vector<bytes>> out(orders.size());
     const double frame = static_cast<double>(m.rate_den) / m.rate_num;
     const std::string input = absolute_name(original);
+    auto output = [](std::size_t k, std::size_t e) {
+        return "run" + std::to_string(k) + "-" + std::to_string(e) + ".m2v";
+    };
     auto one_batch = [&](std::size_t from, std::size_t to) {
         // The runs' pictures, cut from each decode, go through one
         // subtitles filter in time order (each instance costs its start),
@@ -660,8 +700,12 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
                           (static_cast<double>(r.shown_to) - 0.5) * frame);
             const std::string i = std::to_string(k - from);
             cuts += "[" + i + ":v:0]" + trim + "[cut" + i + "];";
-            parts += ";[burnt" + i + "]" + trim + ",setpts=PTS-STARTPTS" +
-                     field_filter(layout_of(m, r)) + "[run" + i + "]";
+            parts +=
+                ";[burnt" + i + "]" + trim + ",setpts=PTS-STARTPTS" + field_filter(layout_of(m, r));
+            const std::size_t encoders = orders[k].rcs.size();
+            if (encoders > 1) parts += ",split=" + std::to_string(encoders);
+            for (std::size_t e = 0; e < encoders; ++e)
+                parts += "[run" + i + "-" + std::to_string(e) + "]";
             what += (k > from ? ", " : "") + pictures_text(r.shown_from, r.shown_to);
         }
         std::string graph = cuts;
@@ -674,10 +718,16 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
         args.insert(args.end(), {"-filter_complex", graph});
         for (std::size_t k = from; k < to; ++k) {
             const planned_run& r = runs[orders[k].run];
-            args.insert(args.end(), {"-map", "[run" + std::to_string(k - from) + "]"});
-            const auto more = encoder_args(m, first_of(m, r.first), layout_of(m, r), orders[k].rc,
-                                           "run" + std::to_string(k) + ".m2v");
-            args.insert(args.end(), more.begin(), more.end());
+            for (std::size_t e = 0; e < orders[k].rcs.size(); ++e) {
+                args.insert(args.end(), {"-map", "[run" + std::to_string(k - from) + "-" +
+                                                     std::to_string(e) + "]"});
+                const auto more = encoder_args(m, first_of(m, r.first), layout_of(m, r),
+                                               orders[k].rcs[e], output(k, e));
+                // One thread an encoder: the batches already keep the cores
+                // busy, and slice threads only add their hand-offs.
+                args.insert(args.end(), {"-threads", "1"});
+                args.insert(args.end(), more.begin(), more.end());
+            }
         }
         ff.run(args, "decoding, burning and encoding " + what);
     };
@@ -706,9 +756,11 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
     }
     std::vector<std::size_t> again;
     for (std::size_t k = 0; k < orders.size(); ++k) {
-        out[k] = read_whole(ff.folder + "run" + std::to_string(k) + ".m2v", std::uint64_t{1} << 32);
+        for (std::size_t e = 0; e < orders[k].rcs.size(); ++e)
+            out[k].push_back(read_whole(ff.folder + output(k, e), std::uint64_t{1} << 32));
         planned_run& r = runs[orders[k].run];
-        if (r.seeked && mpeg::parse_video(out[k]).pictures.size() != r.shown_to - r.shown_from) {
+        if (r.seeked &&
+            mpeg::parse_video(out[k].front()).pictures.size() != r.shown_to - r.shown_from) {
             r.seeked = false;
             again.push_back(k);
         }
@@ -716,7 +768,8 @@ std::vector<bytes> encode_round(const ffmpeg_tool& ff, const movie& m,
     if (!again.empty()) {
         std::vector<order> redo;
         for (std::size_t k : again) redo.push_back(orders[k]);
-        std::vector<bytes> done = encode_round(ff, m, runs, redo, original, subs, fonts);
+        std::vector<std::vector<bytes>> done =
+            encode_round(ff, m, runs, redo, original, subs, fonts);
         for (std::size_t i = 0; i < again.size(); ++i) out[again[i]] = std::move(done[i]);
     }
     return out;
@@ -766,7 +819,8 @@ void put_time_code(const movie& m, std::span<std::uint8_t> es, std::size_t at,
 // by the rules and closed_gop as encoded; every vbv_delay 0xFFFF (a
 // constant-rate movie's are set once the whole is spliced); and each
 // picture's field order and frame kind as ORIGINAL shows it.
-bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::string& name) {
+bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::string& name,
+                     std::vector<std::size_t>* gop_at = nullptr) {
     const video_syntax v = mpeg::parse_video(encoded);
     const auto& s = *m.sequence;
     if (v.sequences.empty() || v.sequences.front().width != s.width ||
@@ -819,15 +873,65 @@ bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::
         const std::uint64_t shown = l.shown_from + shown_first[k];
         put_time_code(m, encoded, from, shown, v.gops[k].closed);
         const auto block = sequence_block(m, gop_showing(m, shown));
+        if (gop_at != nullptr) gop_at->push_back(out.size());
         out.insert(out.end(), block.begin(), block.end());
         out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(from),
                    encoded.begin() + static_cast<std::ptrdiff_t>(to));
     }
+    if (gop_at != nullptr) gop_at->push_back(out.size());
     return out;
 }
 
-bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name) {
-    return splice_encoded(m, layout_of(m, r), std::move(encoded), name);
+bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name,
+                 std::vector<std::size_t>* gop_at = nullptr) {
+    return splice_encoded(m, layout_of(m, r), std::move(encoded), name, gop_at);
+}
+
+// The run's bytes from its quantiser takes, GOP by GOP (each is closed and
+// starts with the sequence header block, so takes mix freely): every GOP
+// from the coarsest take, then as many as fit its share moved one take
+// finer at a time, the cheapest first. False if even the coarsest is over.
+bool mix_takes(planned_run& r) {
+    if (r.takes.empty()) return false;
+    std::sort(r.takes.begin(), r.takes.end(),
+              [](const take& a, const take& b) { return a.q < b.q; });
+    const std::size_t gops = r.takes.front().gop_at.size() - 1;
+    auto size = [&](std::size_t t, std::size_t g) {
+        return r.takes[t].gop_at[g + 1] - r.takes[t].gop_at[g];
+    };
+    const std::size_t coarsest = r.takes.size() - 1;
+    std::vector<std::size_t> level(gops, coarsest);
+    std::uint64_t total = r.takes.back().es.size();
+    if (total > r.share) return false;
+    for (std::size_t t = coarsest; t-- > 0;) {
+        std::vector<std::size_t> order;
+        for (std::size_t g = 0; g < gops; ++g)
+            if (level[g] == t + 1) order.push_back(g);
+        auto cost = [&](std::size_t g) {
+            return static_cast<std::int64_t>(size(t, g)) -
+                   static_cast<std::int64_t>(size(t + 1, g));
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return cost(a) < cost(b); });
+        for (std::size_t g : order) {
+            const std::int64_t grown = static_cast<std::int64_t>(total) + cost(g);
+            if (grown > static_cast<std::int64_t>(r.share)) continue;
+            total = static_cast<std::uint64_t>(grown);
+            level[g] = t;
+        }
+    }
+    r.encoded.clear();
+    r.encoded.reserve(total);
+    r.quantiser = 0;
+    r.finest = 31;
+    for (std::size_t g = 0; g < gops; ++g) {
+        const take& t = r.takes[level[g]];
+        r.encoded.insert(r.encoded.end(), t.es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
+                         t.es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
+        r.quantiser = std::max(r.quantiser, t.q);
+        r.finest = std::min(r.finest, t.q);
+    }
+    return true;
 }
 
 // ORIGINAL's GOP `g` after a run that took its leading B-pictures: it
@@ -1059,6 +1163,7 @@ void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) 
         if (encoded) r.report.bytes = r.encoded.size();
         // 0: the last encode was rate-controlled.
         r.report.quantiser = encoded && r.bitrate_bound ? 0 : r.quantiser;
+        r.report.finest = encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : r.quantiser;
         result.runs.push_back(r.report);
     }
 }
@@ -1398,8 +1503,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             while (!pending.empty()) {
                 std::vector<order> orders;
                 for (std::size_t k : pending)
-                    orders.push_back({k, constant_rate_of(j, runs[k], plans[k])});
-                std::vector<bytes> encoded =
+                    orders.push_back({k, {constant_rate_of(j, runs[k], plans[k])}});
+                std::vector<std::vector<bytes>> encoded =
                     encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
                 std::vector<std::size_t> next;
                 for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -1409,7 +1514,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     ++r.report.encodes;
                     ++c.attempts;
                     r.report.reserve = c.reserve;
-                    if (constant_fits(j, r, c, std::move(encoded[i]))) {
+                    if (constant_fits(j, r, c, std::move(encoded[i].front()))) {
                         encoded_pictures += r.shown_to - r.shown_from;
                     } else {
                         c.reserve += m.vbv_bits / 10;
@@ -1465,17 +1570,25 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             return true;
         }
 
-        // Every run encoded in rounds, each round one ffmpeg, until each fits
-        // its share: one quantiser step coarser each time, and a bound that
-        // holds after three encodes.
+        // Every run encoded in rounds, one decode and burn a run each, until
+        // its GOPs fit its share: each round encodes the next two quantisers
+        // from ORIGINAL's median on, and the run's bytes mix them GOP by GOP.
+        // After four quantiser encodes, a bound that holds takes over.
         const double frame = static_cast<double>(m.rate_den) / m.rate_num;
-        auto rate_of = [&](planned_run& r) {
-            rate_control rc;
-            rc.q = r.quantiser;
-            if (r.report.encodes < 3) return rc;
+        for (auto& r : runs) r.next_q = r.quantiser;
+        auto rates_of = [&](planned_run& r) {
+            std::vector<rate_control> rcs;
+            if (r.report.encodes < r.bound_after && r.next_q <= 31) {
+                for (unsigned q = r.next_q; q <= std::min(31u, r.next_q + 1); ++q) {
+                    rate_control rc;
+                    rc.q = q;
+                    rcs.push_back(rc);
+                }
+                r.next_q += 2;
+                return rcs;
+            }
             // A bound that holds: the share over the run's time, less the
             // buffer's initial fill.
-            r.bitrate_bound = true;
             const double seconds = static_cast<double>(r.shown_to - r.shown_from) * frame;
             std::uint64_t largest_i = 0;
             for (std::size_t g = r.first; g <= r.last; ++g)
@@ -1492,29 +1605,49 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                                          pictures_text(r.shown_from, r.shown_to) +
                                          " in their share: raise --max-size "
                                          "(quibrel-info's room), or use --whole");
+            rate_control rc;
             rc.kind = rate_control::bound;
             rc.bits = static_cast<std::uint64_t>(rate);
             rc.bufsize = m.vbv_bits;
             rc.init = init;
-            return rc;
+            rcs.push_back(rc);
+            return rcs;
         };
+        // The runs whose takes mix within their shares are done; the rest
+        // are encoded again.
         auto encode_all = [&] {
-            std::vector<std::size_t> pending(runs.size());
-            for (std::size_t k = 0; k < runs.size(); ++k) pending[k] = k;
+            std::vector<std::size_t> pending;
+            for (std::size_t k = 0; k < runs.size(); ++k) {
+                runs[k].bitrate_bound = false;
+                if (!mix_takes(runs[k])) pending.push_back(k);
+            }
             while (!pending.empty()) {
                 std::vector<order> orders;
-                for (std::size_t k : pending) orders.push_back({k, rate_of(runs[k])});
-                std::vector<bytes> encoded =
+                for (std::size_t k : pending) orders.push_back({k, rates_of(runs[k])});
+                std::vector<std::vector<bytes>> encoded =
                     encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
                 std::vector<std::size_t> next;
                 for (std::size_t i = 0; i < orders.size(); ++i) {
                     planned_run& r = runs[orders[i].run];
-                    ++r.report.encodes;
-                    r.encoded = splice_run(m, r, std::move(encoded[i]), req.original);
-                    encoded_pictures += r.shown_to - r.shown_from;
-                    if (r.encoded.size() > r.share && !r.bitrate_bound) {
-                        if (r.quantiser < 31) ++r.quantiser;
-                        next.push_back(orders[i].run);
+                    for (std::size_t e = 0; e < encoded[i].size(); ++e) {
+                        ++r.report.encodes;
+                        take t;
+                        t.es = splice_run(m, r, std::move(encoded[i][e]), req.original, &t.gop_at);
+                        if (orders[i].rcs[e].kind == rate_control::bound) {
+                            r.encoded = std::move(t.es);
+                            r.bitrate_bound = true;
+                            continue;
+                        }
+                        t.q = orders[i].rcs[e].q;
+                        r.takes.push_back(std::move(t));
+                    }
+                    if (!r.bitrate_bound) {
+                        if (mix_takes(r))
+                            encoded_pictures += r.shown_to - r.shown_from;
+                        else
+                            next.push_back(orders[i].run);
+                    } else {
+                        encoded_pictures += r.shown_to - r.shown_from;
                     }
                 }
                 if (req.progress) req.progress(std::min(encoded_pictures, to_encode), to_encode);
@@ -1548,9 +1681,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     r.encoded.size() > cut
                         ? static_cast<std::uint64_t>(static_cast<double>(r.encoded.size()) - cut)
                         : 0;
-                r.report.encodes = std::min(r.report.encodes, 2);
-                r.bitrate_bound = false;
-                if (r.quantiser < 31) ++r.quantiser;
+                // Two more quantisers before the bound again.
+                r.bound_after = r.report.encodes + 2;
             }
             encode_all();
         }

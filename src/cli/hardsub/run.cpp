@@ -186,10 +186,14 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         else if (r.quantiser == 0)
             std::fprintf(out, "; %llu bytes in %d encodes, the last under a bitrate bound\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes);
-        else
+        else if (r.finest == r.quantiser)
             std::fprintf(out, "; %llu bytes in %d encode%s, quantiser %u\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes,
                          r.encodes == 1 ? "" : "s", r.quantiser);
+        else
+            std::fprintf(out, "; %llu bytes in %d encodes, GOPs at quantisers %u to %u\n",
+                         static_cast<unsigned long long>(r.bytes), r.encodes, r.finest,
+                         r.quantiser);
     }
     if (!req.dry_run) std::fprintf(out, "retries of the mux: %d\n", result.retries);
     if (req.dry_run && !result.unchanged)
