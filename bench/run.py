@@ -704,33 +704,37 @@ def bench_hardsub(hardsub, work, runs, seconds):
                             cwd=os.path.join(place, "parts"), check=True, capture_output=True,
                             text=True).stdout
     total = time.perf_counter() - start
-    parts = {"the touched-picture pass (and the count)": 0.0,
-             "rounds: decode, burn and encode": 0.0, "other ffmpeg calls": 0.0}
+    # Each part's time is the wall time its processes ran, side by side or
+    # not; the rest is the time no ffmpeg ran.
+    def busy(spans):
+        spent, reach = 0.0, None
+        for begin, end in sorted(spans):
+            if reach is None or begin > reach:
+                spent += end - begin
+                reach = end
+            elif end > reach:
+                spent += end - reach
+                reach = end
+        return spent
+
+    kinds = {"the touched-picture pass (and the count)": [],
+             "rounds: decode, burn and encode": [], "other ffmpeg calls": []}
     rounds, spans = [], []
     for line in open(log):
         begin, end, args = line.split(" ", 2)
-        spent = float(end) - float(begin)
-        spans.append((float(begin), float(end)))
+        span = (float(begin), float(end))
+        spans.append(span)
         if "color=c=" in args:
             key = "the touched-picture pass (and the count)"
         elif "-filter_complex" in args:
             key = "rounds: decode, burn and encode"
-            rounds.append(spent)
+            rounds.append(span[1] - span[0])
         else:
             key = "other ffmpeg calls"
-        parts[key] += spent
-    # Rounds run side by side: the rest is the time no ffmpeg ran.
-    spans.sort()
-    busy, reach = 0.0, None
-    for begin, end in spans:
-        if reach is None or begin > reach:
-            busy += end - begin
-            reach = end
-        elif end > reach:
-            busy += end - reach
-            reach = end
-    parts["the rest (read, plan, splice, mux)"] = total - busy
-    print(f"  its parts, in one run of {total:.2f} s:")
+        kinds[key].append(span)
+    parts = {name: busy(s) for name, s in kinds.items()}
+    parts["the rest (read, plan, splice, mux)"] = total - busy(spans)
+    print(f"  its parts (wall time), in one run of {total:.2f} s:")
     for name, spent in parts.items():
         print(f"    {name:<32} {spent:7.2f} s")
     print(f"    ffmpeg processes of the rounds: {len(rounds)} "

@@ -536,11 +536,15 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         {"interlaced.vob", "lines.srt", 352, 240, 30},
         {"noisy.vob", "lines.srt", 352, 240, 30},
     };
+    // Runs whose GOPs come from two quantisers' encodes: the answer keys
+    // then check a mixed run too.
+    int mixed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);
         fs::remove(at("out.pss"));
         tool_result r = hardsub({c.original, c.subtitles, "-o", "out.pss"});
         ASSERT_EQ(r.status, 0) << r.errors;
+        if (r.output.find("GOPs at quantisers") != std::string::npos) ++mixed;
         EXPECT_EQ(r.errors.find("error"), std::string::npos) << r.errors;
         EXPECT_LE(fs::file_size(at("out.pss")),
                   fs::file_size(at(c.original)) + (std::string(c.original) == "bare.vob" ? 4 : 0));
@@ -550,6 +554,7 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         for (const auto& name : files_in(dir.path()))
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
+    EXPECT_GT(mixed, 0);
 }
 
 // A stand-in for ffmpeg: a shell script that runs the real one, but for

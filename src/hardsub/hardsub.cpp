@@ -454,11 +454,12 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
 
 // ---- the plan ----
 
-// A run encoded at quantiser `q`, as OUT's video would hold it, and where
-// each of its GOPs starts (and, last, where the final one ends).
+// A run encoded at quantiser `q`, as OUT's video would hold it, in a file
+// of the temporary folder, and where each of its GOPs starts there (and,
+// last, where the final one ends).
 struct take {
     unsigned q = 0;
-    bytes es;
+    std::string file;
     std::vector<std::size_t> gop_at;
 };
 
@@ -901,7 +902,7 @@ bool mix_takes(planned_run& r) {
     };
     const std::size_t coarsest = r.takes.size() - 1;
     std::vector<std::size_t> level(gops, coarsest);
-    std::uint64_t total = r.takes.back().es.size();
+    std::uint64_t total = r.takes.back().gop_at.back();
     if (total > r.share) return false;
     for (std::size_t t = coarsest; t-- > 0;) {
         std::vector<std::size_t> order;
@@ -924,10 +925,14 @@ bool mix_takes(planned_run& r) {
     r.encoded.reserve(total);
     r.quantiser = 0;
     r.finest = 31;
+    std::vector<bytes> read(r.takes.size());
     for (std::size_t g = 0; g < gops; ++g) {
         const take& t = r.takes[level[g]];
-        r.encoded.insert(r.encoded.end(), t.es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
-                         t.es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
+        bytes& es = read[level[g]];
+        if (es.empty()) es = read_whole(t.file, std::uint64_t{1} << 32);
+        if (es.size() != t.gop_at.back()) refuse(t.file, "changed while the runs were encoded");
+        r.encoded.insert(r.encoded.end(), es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
+                         es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
         r.quantiser = std::max(r.quantiser, t.q);
         r.finest = std::min(r.finest, t.q);
     }
@@ -1632,13 +1637,17 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     for (std::size_t e = 0; e < encoded[i].size(); ++e) {
                         ++r.report.encodes;
                         take t;
-                        t.es = splice_run(m, r, std::move(encoded[i][e]), req.original, &t.gop_at);
+                        bytes es =
+                            splice_run(m, r, std::move(encoded[i][e]), req.original, &t.gop_at);
                         if (orders[i].rcs[e].kind == rate_control::bound) {
-                            r.encoded = std::move(t.es);
+                            r.encoded = std::move(es);
                             r.bitrate_bound = true;
                             continue;
                         }
                         t.q = orders[i].rcs[e].q;
+                        t.file = work.path() + "take-" + std::to_string(r.first) + "-" +
+                                 std::to_string(t.q) + ".m2v";
+                        write_whole(t.file, es);
                         r.takes.push_back(std::move(t));
                     }
                     if (!r.bitrate_bound) {
