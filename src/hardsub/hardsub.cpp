@@ -1424,20 +1424,39 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         }
         result.max_size = req.max_size ? *req.max_size : *original_size;
 
-        movie read = read_movie(req.original, req.whole);
-        read.deviation = deviation_of(read);
-        const movie& m = read;
+        // ffmpeg is found and checked while ORIGINAL is read; a fault in
+        // ORIGINAL is told first.
+        ffmpeg_tool ff;
+        std::optional<temporary_folder> work_folder;
+        std::exception_ptr ffmpeg_fault;
+        std::thread checking([&] {
+            try {
+                ff.program = find_ffmpeg(req);
+                work_folder.emplace(req.out);
+                ff.folder = work_folder->path();
+                check_ffmpeg(ff);
+            } catch (...) {
+                ffmpeg_fault = std::current_exception();
+            }
+        });
+        std::optional<movie> read;
+        try {
+            read.emplace(read_movie(req.original, req.whole));
+        } catch (...) {
+            checking.join();
+            throw;
+        }
+        checking.join();
+        if (ffmpeg_fault) std::rethrow_exception(ffmpeg_fault);
+        const temporary_folder& work = *work_folder;
+        read->deviation = deviation_of(*read);
+        const movie& m = *read;
         result.pictures = m.pictures;
         result.gops = m.syntax.gops.size();
         result.constant_rate = m.constant_rate;
         result.interlaced = !m.sequence->progressive;
         result.whole = req.whole;
 
-        ffmpeg_tool ff;
-        ff.program = find_ffmpeg(req);
-        temporary_folder work(req.out);
-        ff.folder = work.path();
-        check_ffmpeg(ff);
         // The subtitles under a plain name, in the folder ffmpeg runs in.
         std::string extension = req.subtitles.substr(req.subtitles.rfind('.'));
         for (char& c : extension)
