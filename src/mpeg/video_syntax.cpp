@@ -46,147 +46,180 @@ const std::uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 video_syntax parse_video(std::span<const std::uint8_t> es) {
-    video_syntax v;
-    // Every start code, in order.
-    std::vector<std::size_t> codes;
-    for (std::size_t i = 0; i + 3 < es.size(); ++i) {
-        if (es[i + 2] > 1) {
+    video_parser p;
+    return p.finish(es);
+}
+
+// A header is read from its start code on; this many bytes always follow
+// one that is read before the last piece (a sequence header with both
+// matrices takes 140).
+constexpr std::size_t header_room = 256;
+
+void video_parser::take(std::span<const std::uint8_t> piece, bool last) {
+    if (carry_.empty()) {
+        // Scanned where it lies; only the bytes the scan leaves are kept.
+        scan(piece, last);
+        return;
+    }
+    carry_.insert(carry_.end(), piece.begin(), piece.end());
+    std::vector<std::uint8_t> buffer;
+    buffer.swap(carry_);
+    scan(buffer, last);
+}
+
+// Every start code in `buffer` (which starts at carry_at_) whose header
+// lies wholly in it, or all of them in the last; what is left is carried.
+void video_parser::scan(std::span<const std::uint8_t> buffer, bool last) {
+    const std::size_t limit =
+        last ? buffer.size() : (buffer.size() > header_room ? buffer.size() - header_room : 0);
+    std::size_t i = 0;
+    for (; i < limit && i + 3 < buffer.size(); ++i) {
+        if (buffer[i + 2] > 1) {
             i += 2;
             continue;
         }
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            codes.push_back(i);
+        if (buffer[i] == 0 && buffer[i + 1] == 0 && buffer[i + 2] == 1) {
+            code_at(carry_at_ + i, buffer.subspan(i));
             i += 3;
         }
     }
-    v.lead = codes.empty() ? es.size() : codes.front();
-    std::size_t pending_sequence = none;  // a sequence header block still open
-    syntax_picture* picture = nullptr;
-    auto close_picture = [&](std::size_t at) {
-        if (picture != nullptr) picture->end = at;
-        picture = nullptr;
-    };
-    auto close_sequence = [&](std::size_t at) {
-        if (pending_sequence != none && v.sequences[pending_sequence].length == 0)
-            v.sequences[pending_sequence].length = at - v.sequences[pending_sequence].at;
-    };
-    bool last_was_sequence = false;  // an extension after it is the sequence's
-    for (std::size_t k = 0; k < codes.size(); ++k) {
-        const std::size_t at = codes[k];
-        const std::uint8_t code = es[at + 3];
-        bits h(es, at + 4);
-        if (code == 0xB3) {
-            close_picture(at);
-            syntax_sequence s;
-            s.at = at;
-            s.width = h.get(12);
-            s.height = h.get(12);
-            s.aspect = h.get(4);
-            s.rate_code = h.get(4);
-            s.bit_rate = h.get(18);
-            h.get(1);
-            s.vbv_size = h.get(10);
-            h.get(1);
-            if (h.get(1)) {
-                std::array<std::uint8_t, 64> m{};
-                for (auto& q : m) q = static_cast<std::uint8_t>(h.get(8));
-                s.intra_matrix = m;
-            }
-            if (h.get(1)) {
-                std::array<std::uint8_t, 64> m{};
-                for (auto& q : m) q = static_cast<std::uint8_t>(h.get(8));
-                s.inter_matrix = m;
-            }
-            v.sequences.push_back(s);
-            pending_sequence = v.sequences.size() - 1;
-            last_was_sequence = true;
-            continue;
+    if (last) i = buffer.size();
+    carry_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(std::min(i, buffer.size())),
+                  buffer.end());
+    carry_at_ += std::min(i, buffer.size());
+}
+
+void video_parser::close_picture(std::size_t at) {
+    if (in_picture_) v_.pictures.back().end = at;
+    in_picture_ = false;
+}
+
+void video_parser::close_sequence(std::size_t at) {
+    if (pending_sequence_ != SIZE_MAX && v_.sequences[pending_sequence_].length == 0)
+        v_.sequences[pending_sequence_].length = at - v_.sequences[pending_sequence_].at;
+}
+
+void video_parser::code_at(std::size_t at, std::span<const std::uint8_t> header) {
+    if (first_code_ == SIZE_MAX) first_code_ = at;
+    const std::uint8_t code = header[3];
+    bits h(header, 4);
+    if (code == 0xB3) {
+        close_picture(at);
+        syntax_sequence s;
+        s.at = at;
+        s.width = h.get(12);
+        s.height = h.get(12);
+        s.aspect = h.get(4);
+        s.rate_code = h.get(4);
+        s.bit_rate = h.get(18);
+        h.get(1);
+        s.vbv_size = h.get(10);
+        h.get(1);
+        if (h.get(1)) {
+            std::array<std::uint8_t, 64> m{};
+            for (auto& q : m) q = static_cast<std::uint8_t>(h.get(8));
+            s.intra_matrix = m;
         }
-        if (code == 0xB5) {
-            const unsigned id = h.get(4);
-            if (id == 1 && last_was_sequence && !v.sequences.empty()) {
-                syntax_sequence& s = v.sequences.back();
-                s.mpeg2 = true;
-                s.profile_level = h.get(8);
-                s.progressive = h.get(1) != 0;
-                s.chroma_format = h.get(2);
-                s.width += h.get(2) << 12;
-                s.height += h.get(2) << 12;
-                s.bit_rate += h.get(12) << 18;
-                h.get(1);
-                s.vbv_size += h.get(8) << 10;
-                s.low_delay = h.get(1) != 0;
-                s.rate_ext_n = h.get(2);
-                s.rate_ext_d = h.get(5);
-            } else if (id == 8 && picture != nullptr) {
-                h.get(16);  // f_codes
-                picture->coding_extension = at;
-                picture->intra_dc_precision = h.get(2);
-                picture->structure = h.get(2);
-                picture->top_field_first = h.get(1) != 0;
-                picture->frame_pred_frame_dct = h.get(1) != 0;
-                h.get(1);  // concealment_motion_vectors
-                picture->q_scale_type = h.get(1) != 0;
-                picture->intra_vlc = h.get(1) != 0;
-                picture->alternate_scan = h.get(1) != 0;
-                picture->repeat_first_field = h.get(1) != 0;
-                h.get(1);  // chroma_420_type
-                picture->progressive_frame = h.get(1) != 0;
-            }
-            continue;
+        if (h.get(1)) {
+            std::array<std::uint8_t, 64> m{};
+            for (auto& q : m) q = static_cast<std::uint8_t>(h.get(8));
+            s.inter_matrix = m;
         }
-        if (code == 0xB2) continue;  // user data: part of what it follows
-        last_was_sequence = false;
-        if (code == 0xB8) {
-            close_picture(at);
-            close_sequence(at);
-            syntax_gop g;
-            g.at = at;
-            g.drop_frame = h.get(1) != 0;
-            g.hours = h.get(5);
-            g.minutes = h.get(6);
-            h.get(1);
-            g.seconds = h.get(6);
-            g.frames = h.get(6);
-            g.closed = h.get(1) != 0;
-            g.broken_link = h.get(1) != 0;
-            g.first_picture = v.pictures.size();
-            if (pending_sequence != none &&
-                v.sequences[pending_sequence].at + v.sequences[pending_sequence].length == at)
-                g.sequence = pending_sequence;
-            pending_sequence = none;
-            v.gops.push_back(g);
-            continue;
-        }
-        if (code == 0x00) {
-            close_picture(at);
-            close_sequence(at);
-            pending_sequence = none;
-            syntax_picture p;
-            p.at = at;
-            p.temporal_reference = h.get(10);
-            p.type = h.get(3);
-            p.vbv_delay = h.get(16);
-            p.gop = v.gops.empty() ? none : v.gops.size() - 1;
-            if (!v.gops.empty()) ++v.gops.back().pictures;
-            v.pictures.push_back(p);
-            picture = &v.pictures.back();
-            continue;
-        }
-        if (code >= 0x01 && code <= 0xAF) {
-            if (picture != nullptr) picture->slice_q.push_back(static_cast<std::uint8_t>(h.get(5)));
-            continue;
-        }
-        if (code == 0xB7) {
-            close_picture(at);
-            close_sequence(at);
-            v.sequence_ends.push_back(at);
-            continue;
-        }
+        v_.sequences.push_back(s);
+        pending_sequence_ = v_.sequences.size() - 1;
+        last_was_sequence_ = true;
+        return;
     }
-    close_picture(es.size());
-    close_sequence(es.size());
-    return v;
+    if (code == 0xB5) {
+        const unsigned id = h.get(4);
+        if (id == 1 && last_was_sequence_ && !v_.sequences.empty()) {
+            syntax_sequence& s = v_.sequences.back();
+            s.mpeg2 = true;
+            s.profile_level = h.get(8);
+            s.progressive = h.get(1) != 0;
+            s.chroma_format = h.get(2);
+            s.width += h.get(2) << 12;
+            s.height += h.get(2) << 12;
+            s.bit_rate += h.get(12) << 18;
+            h.get(1);
+            s.vbv_size += h.get(8) << 10;
+            s.low_delay = h.get(1) != 0;
+            s.rate_ext_n = h.get(2);
+            s.rate_ext_d = h.get(5);
+        } else if (id == 8 && in_picture_) {
+            h.get(16);  // f_codes
+            v_.pictures.back().coding_extension = at;
+            v_.pictures.back().intra_dc_precision = h.get(2);
+            v_.pictures.back().structure = h.get(2);
+            v_.pictures.back().top_field_first = h.get(1) != 0;
+            v_.pictures.back().frame_pred_frame_dct = h.get(1) != 0;
+            h.get(1);  // concealment_motion_vectors
+            v_.pictures.back().q_scale_type = h.get(1) != 0;
+            v_.pictures.back().intra_vlc = h.get(1) != 0;
+            v_.pictures.back().alternate_scan = h.get(1) != 0;
+            v_.pictures.back().repeat_first_field = h.get(1) != 0;
+            h.get(1);  // chroma_420_type
+            v_.pictures.back().progressive_frame = h.get(1) != 0;
+        }
+        return;
+    }
+    if (code == 0xB2) return;  // user data: part of what it follows
+    last_was_sequence_ = false;
+    if (code == 0xB8) {
+        close_picture(at);
+        close_sequence(at);
+        syntax_gop g;
+        g.at = at;
+        g.drop_frame = h.get(1) != 0;
+        g.hours = h.get(5);
+        g.minutes = h.get(6);
+        h.get(1);
+        g.seconds = h.get(6);
+        g.frames = h.get(6);
+        g.closed = h.get(1) != 0;
+        g.broken_link = h.get(1) != 0;
+        g.first_picture = v_.pictures.size();
+        if (pending_sequence_ != SIZE_MAX &&
+            v_.sequences[pending_sequence_].at + v_.sequences[pending_sequence_].length == at)
+            g.sequence = pending_sequence_;
+        pending_sequence_ = SIZE_MAX;
+        v_.gops.push_back(g);
+        return;
+    }
+    if (code == 0x00) {
+        close_picture(at);
+        close_sequence(at);
+        pending_sequence_ = SIZE_MAX;
+        syntax_picture p;
+        p.at = at;
+        p.temporal_reference = h.get(10);
+        p.type = h.get(3);
+        p.vbv_delay = h.get(16);
+        p.gop = v_.gops.empty() ? SIZE_MAX : v_.gops.size() - 1;
+        if (!v_.gops.empty()) ++v_.gops.back().pictures;
+        v_.pictures.push_back(p);
+        in_picture_ = true;
+        return;
+    }
+    if (code >= 0x01 && code <= 0xAF) {
+        if (in_picture_) v_.pictures.back().slice_q.push_back(static_cast<std::uint8_t>(h.get(5)));
+        return;
+    }
+    if (code == 0xB7) {
+        close_picture(at);
+        close_sequence(at);
+        v_.sequence_ends.push_back(at);
+        return;
+    }
+}
+
+video_syntax video_parser::finish(std::span<const std::uint8_t> last_piece) {
+    take(last_piece, true);
+    const std::size_t size = carry_at_ + carry_.size();
+    v_.lead = first_code_ == SIZE_MAX ? size : first_code_;
+    close_picture(size);
+    close_sequence(size);
+    return std::move(v_);
 }
 
 void set_gop_header(std::span<std::uint8_t> es, std::size_t at, bool drop_frame, unsigned hours,

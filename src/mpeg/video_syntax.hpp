@@ -69,6 +69,31 @@ struct video_syntax {
 // (gop = SIZE_MAX); the caller refuses such a stream where it needs GOPs.
 video_syntax parse_video(std::span<const std::uint8_t> es);
 
+// The same, as the stream arrives in pieces of any size: between pieces it
+// holds no more than a header's worth of bytes, so a stream of any length
+// is taken apart in little memory. Offsets count from the first piece.
+class video_parser {
+public:
+    void feed(std::span<const std::uint8_t> piece) { take(piece, false); }
+    // The stream's last piece, if any, and the whole taken apart.
+    video_syntax finish(std::span<const std::uint8_t> last_piece = {});
+
+private:
+    void take(std::span<const std::uint8_t> piece, bool last);
+    void scan(std::span<const std::uint8_t> buffer, bool last);
+    void code_at(std::size_t at, std::span<const std::uint8_t> header);
+    void close_picture(std::size_t at);
+    void close_sequence(std::size_t at);
+
+    video_syntax v_;
+    std::vector<std::uint8_t> carry_;  // bytes not yet scanned, from carry_at_
+    std::size_t carry_at_ = 0;
+    std::size_t first_code_ = SIZE_MAX;
+    std::size_t pending_sequence_ = SIZE_MAX;  // a sequence header block still open
+    bool in_picture_ = false;                  // the last picture still open
+    bool last_was_sequence_ = false;           // an extension after it is the sequence's
+};
+
 // Writes a GOP header's time code and flags in place (`at`: its start code).
 void set_gop_header(std::span<std::uint8_t> es, std::size_t at, bool drop_frame, unsigned hours,
                     unsigned minutes, unsigned seconds, unsigned frames, bool closed,
