@@ -1,6 +1,7 @@
 #include "hardsub/hardsub.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,18 +79,31 @@ void write_whole(const std::string& name, std::span<const std::uint8_t> b) {
         refuse(name, "cannot write it", error);
 }
 
-// The first video stream of a program stream, as one elementary stream.
-bytes video_of(const std::string& name) {
+// The first video stream of a program stream, as one elementary stream,
+// written to `into` and taken apart as it goes, a piece at a time; its size.
+std::uint64_t video_of(const std::string& name, const std::string& into,
+                       mpeg::video_parser& parser) {
     std::error_code error;
     platform::file f = platform::file::open_stored(name, error);
     if (error) refuse(name, "cannot open it", error);
     const std::optional<std::uint64_t> size = f.is_directory() ? std::nullopt : f.size();
     if (!size) refuse(name, "cannot read it as a file of known size");
+    platform::file out = platform::file::create_over_leftover(into, error);
+    if (error) refuse(into, "cannot create it", error);
     mpeg::pack_reader reader(f, *size);
     mpeg::pack p;
     std::optional<std::uint8_t> id;
+    constexpr std::size_t piece = std::size_t{1} << 20;
     bytes es;
-    es.reserve(static_cast<std::size_t>(*size));  // the video is less than the file
+    es.reserve(piece + 65536);
+    std::uint64_t total = 0;
+    auto flush = [&] {
+        parser.feed(es);
+        if ((error = out.write_all_at(total, std::as_bytes(std::span(es)))))
+            refuse(into, "cannot write it", error);
+        total += es.size();
+        es.clear();
+    };
     bool any = false;
     while (reader.next(p, error)) {
         check_interrupt(name);
@@ -103,13 +117,16 @@ bytes video_of(const std::string& name) {
             es.insert(es.end(), packet.begin() + static_cast<std::ptrdiff_t>(h->payload_at),
                       packet.end());
         }
+        if (es.size() >= piece) flush();
     }
     if (error) refuse(name, "cannot read it", error);
     if (!any) refuse(name, "is not an MPEG program stream: it does not begin with a pack header");
     if (!reader.problem().empty())
         refuse(name, "is not a whole program stream: " + reader.problem());
-    if (es.empty()) refuse(name, "holds no video stream");
-    return es;
+    flush();
+    if ((error = out.close())) refuse(into, "cannot write it", error);
+    if (total == 0) refuse(name, "holds no video stream");
+    return total;
 }
 
 // ---- ffmpeg ----
@@ -203,8 +220,13 @@ void check_ffmpeg(const ffmpeg_tool& ff) {
 // ---- the movie ----
 
 struct movie {
-    bytes es;
+    // ORIGINAL's video, in a file of the temporary folder: read a range at
+    // a time, never held whole.
+    std::string es_name;
+    std::uint64_t es_size = 0;
+    std::shared_ptr<platform::file> es_file;
     video_syntax syntax;
+    std::vector<bytes> blocks;  // each sequence header block's bytes, as syntax.sequences
     const mpeg::syntax_sequence* sequence = nullptr;  // the first
     unsigned rate_num = 0, rate_den = 0, nominal_fps = 0;
     std::vector<std::uint64_t> base;     // per GOP: the display index of its first shown picture
@@ -226,9 +248,18 @@ struct movie {
     std::vector<shown_frame> shown;
 };
 
+// ORIGINAL's video bytes [from, to).
+bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to) {
+    bytes b(static_cast<std::size_t>(to - from));
+    if (const std::error_code error =
+            m.es_file->read_exactly_at(from, std::as_writable_bytes(std::span(b))))
+        refuse(m.es_name, "cannot read it", error);
+    return b;
+}
+
 std::size_t segment_start(const movie& m, std::size_t g) {
     if (g == 0) return 0;
-    if (g >= m.syntax.gops.size()) return m.es.size();
+    if (g >= m.syntax.gops.size()) return m.es_size;
     const auto& gop = m.syntax.gops[g];
     return gop.sequence ? m.syntax.sequences[*gop.sequence].at : gop.at;
 }
@@ -246,13 +277,21 @@ unsigned leading_b(const movie& m, std::size_t g) { return first_of(m, g).tempor
 // points to --whole.
 constexpr const char* use_whole = ": use --whole, which re-encodes every picture";
 
-movie read_movie(const std::string& name, bool whole) {
+movie read_movie(const std::string& name, bool whole, const std::string& folder) {
     movie m;
-    m.es = video_of(name);
-    m.syntax = mpeg::parse_video(m.es);
+    m.es_name = folder + "original.m2v";
+    mpeg::video_parser parser;
+    m.es_size = video_of(name, m.es_name, parser);
+    m.syntax = parser.finish();
+    std::error_code error;
+    m.es_file =
+        std::make_shared<platform::file>(platform::file::open_for_reading(m.es_name, error));
+    if (error) refuse(m.es_name, "cannot open it", error);
     const video_syntax& v = m.syntax;
     if (v.sequences.empty() || v.pictures.empty())
         refuse(name, "its video holds no sequence header and pictures");
+    for (const auto& seq : v.sequences)
+        m.blocks.push_back(es_range(m, seq.at, seq.at + seq.length));
     m.sequence = &v.sequences.front();
     const auto& s = *m.sequence;
     unsigned num = 0, den = 0;
@@ -471,7 +510,8 @@ struct planned_run {
     std::uint64_t original_bytes = 0;
     std::uint64_t share = 0;
     unsigned quantiser = 2;
-    bytes encoded;            // the spliced bytes of the run, sequence headers included
+    std::string file;         // the run's spliced bytes, sequence headers included
+    std::uint64_t bytes = 0;  // and how many
     std::vector<take> takes;  // its encodes at a quantiser, finest first once mixed
     unsigned next_q = 2;      // the next quantiser to encode at
     unsigned finest = 0;      // the finest quantiser in its bytes
@@ -663,18 +703,23 @@ constexpr std::size_t runs_a_process = 16;
 // closed GOPs with I-pictures where planned. Burnt pictures are never
 // stored: a run encoded again is decoded again. A seek that landed after a
 // run's first pictures gives too few, and that run is decoded again from the
-// movie's start. The encoders' outputs, in the orders' order, each order's
-// in its rate controls' order.
-std::vector<std::vector<bytes>> encode_round(const ffmpeg_tool& ff, const movie& m,
-                                             std::vector<planned_run>& runs,
-                                             const std::vector<order>& orders,
-                                             const std::string& original, const std::string& subs,
-                                             const std::optional<std::string>& fonts) {
-    std::vector<std::vector<bytes>> out(orders.size());
+// movie's start. The encoders' output files, in the orders' order, each
+// order's in its rate controls' order: read one at a time by `output_of`.
+std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const movie& m,
+                                                   std::vector<planned_run>& runs,
+                                                   const std::vector<order>& orders,
+                                                   const std::string& original,
+                                                   const std::string& subs,
+                                                   const std::optional<std::string>& fonts) {
+    std::vector<std::vector<std::string>> out(orders.size());
     const double frame = static_cast<double>(m.rate_den) / m.rate_num;
     const std::string input = absolute_name(original);
-    auto output = [](std::size_t k, std::size_t e) {
-        return "run" + std::to_string(k) + "-" + std::to_string(e) + ".m2v";
+    // Names of this call's own: a run decoded again below doesn't take
+    // another's.
+    static std::atomic<unsigned> calls{0};
+    const std::string call = std::to_string(calls++);
+    auto output = [&](std::size_t k, std::size_t e) {
+        return "round" + call + "-run" + std::to_string(k) + "-" + std::to_string(e) + ".m2v";
     };
     auto one_batch = [&](std::size_t from, std::size_t to) {
         // The runs' pictures, cut from each decode, go through one
@@ -758,10 +803,11 @@ std::vector<std::vector<bytes>> encode_round(const ffmpeg_tool& ff, const movie&
     std::vector<std::size_t> again;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         for (std::size_t e = 0; e < orders[k].rcs.size(); ++e)
-            out[k].push_back(read_whole(ff.folder + output(k, e), std::uint64_t{1} << 32));
+            out[k].push_back(ff.folder + output(k, e));
         planned_run& r = runs[orders[k].run];
         if (r.seeked &&
-            mpeg::parse_video(out[k].front()).pictures.size() != r.shown_to - r.shown_from) {
+            mpeg::parse_video(read_whole(out[k].front(), std::uint64_t{1} << 32)).pictures.size() !=
+                r.shown_to - r.shown_from) {
             r.seeked = false;
             again.push_back(k);
         }
@@ -769,11 +815,19 @@ std::vector<std::vector<bytes>> encode_round(const ffmpeg_tool& ff, const movie&
     if (!again.empty()) {
         std::vector<order> redo;
         for (std::size_t k : again) redo.push_back(orders[k]);
-        std::vector<std::vector<bytes>> done =
+        std::vector<std::vector<std::string>> done =
             encode_round(ff, m, runs, redo, original, subs, fonts);
         for (std::size_t i = 0; i < again.size(); ++i) out[again[i]] = std::move(done[i]);
     }
     return out;
+}
+
+// An encoder's output, read and removed.
+bytes output_of(const std::string& name) {
+    bytes b = read_whole(name, std::uint64_t{1} << 32);
+    std::error_code error;
+    std::filesystem::remove(path_of(name), error);
+    return b;
 }
 
 // The sequence header block in force at ORIGINAL's GOP `g`: its own, or the
@@ -781,13 +835,9 @@ std::vector<std::vector<bytes>> encode_round(const ffmpeg_tool& ff, const movie&
 std::span<const std::uint8_t> sequence_block(const movie& m, std::size_t g) {
     for (std::size_t k = g + 1; k-- > 0;) {
         const auto& gop = m.syntax.gops[k];
-        if (gop.sequence) {
-            const auto& s = m.syntax.sequences[*gop.sequence];
-            return {m.es.data() + s.at, s.length};
-        }
+        if (gop.sequence) return m.blocks[*gop.sequence];
     }
-    const auto& s = m.syntax.sequences.front();
-    return {m.es.data() + s.at, s.length};
+    return m.blocks.front();
 }
 
 // The ORIGINAL GOP whose shown pictures hold display index `d`.
@@ -888,11 +938,18 @@ bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std:
     return splice_encoded(m, layout_of(m, r), std::move(encoded), name, gop_at);
 }
 
+// The run's spliced bytes, kept in a file of the temporary folder.
+void keep(planned_run& r, std::span<const std::uint8_t> es, const std::string& folder) {
+    r.file = folder + "run-" + std::to_string(r.first) + ".m2v";
+    write_whole(r.file, es);
+    r.bytes = es.size();
+}
+
 // The run's bytes from its quantiser takes, GOP by GOP (each is closed and
 // starts with the sequence header block, so takes mix freely): every GOP
 // from the coarsest take, then as many as fit its share moved one take
 // finer at a time, the cheapest first. False if even the coarsest is over.
-bool mix_takes(planned_run& r) {
+bool mix_takes(planned_run& r, const std::string& folder) {
     if (r.takes.empty()) return false;
     std::sort(r.takes.begin(), r.takes.end(),
               [](const take& a, const take& b) { return a.q < b.q; });
@@ -921,8 +978,8 @@ bool mix_takes(planned_run& r) {
             level[g] = t;
         }
     }
-    r.encoded.clear();
-    r.encoded.reserve(total);
+    bytes mixed;
+    mixed.reserve(total);
     r.quantiser = 0;
     r.finest = 31;
     std::vector<bytes> read(r.takes.size());
@@ -931,11 +988,12 @@ bool mix_takes(planned_run& r) {
         bytes& es = read[level[g]];
         if (es.empty()) es = read_whole(t.file, std::uint64_t{1} << 32);
         if (es.size() != t.gop_at.back()) refuse(t.file, "changed while the runs were encoded");
-        r.encoded.insert(r.encoded.end(), es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
-                         es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
+        mixed.insert(mixed.end(), es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
+                     es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
         r.quantiser = std::max(r.quantiser, t.q);
         r.finest = std::min(r.finest, t.q);
     }
+    keep(r, mixed, folder);
     return true;
 }
 
@@ -944,8 +1002,7 @@ bool mix_takes(planned_run& r) {
 // the pictures taken.
 bytes closed_after_run(const movie& m, std::size_t g) {
     const std::size_t from = segment_start(m, g), to = segment_start(m, g + 1);
-    bytes seg(m.es.begin() + static_cast<std::ptrdiff_t>(from),
-              m.es.begin() + static_cast<std::ptrdiff_t>(to));
+    bytes seg = es_range(m, from, to);
     const auto& gop = m.syntax.gops[g];
     const unsigned taken = leading_b(m, g);
     put_time_code(m, seg, gop.at - from, m.base[g] + taken, true);
@@ -963,41 +1020,75 @@ bytes closed_after_run(const movie& m, std::size_t g) {
     return seg;
 }
 
-bytes splice(const movie& m, const std::vector<planned_run>& runs) {
-    bytes out;
-    std::size_t runs_bytes = 0;
-    for (const auto& r : runs) runs_bytes += r.encoded.size();
-    out.reserve(m.es.size() + runs_bytes);
+// OUT's video, written to `into` a piece at a time: ORIGINAL's GOPs that
+// stay, copied in pieces, and each run's bytes from its file. A
+// constant-rate movie's I-picture decoded later after a run that took its
+// leading B-pictures gets its vbv_delay by the rate. Its size.
+std::int64_t moved_delay(const movie& m, const planned_run& r);
+std::int64_t most_delay(const movie& m);
+
+std::uint64_t splice_into(const movie& m, const std::vector<planned_run>& runs,
+                          const std::string& into) {
+    std::error_code error;
+    platform::file out = platform::file::create_over_leftover(into, error);
+    if (error) refuse(into, "cannot create it", error);
+    std::uint64_t at = 0;
+    auto put = [&](std::span<const std::uint8_t> b) {
+        if ((error = out.write_all_at(at, std::as_bytes(b))))
+            refuse(into, "cannot write it", error);
+        at += b.size();
+    };
+    constexpr std::uint64_t piece = std::uint64_t{1} << 20;
+    auto copy = [&](const std::string& name, platform::file& from, std::uint64_t begin,
+                    std::uint64_t end) {
+        bytes b;
+        for (std::uint64_t k = begin; k < end; k += piece) {
+            b.resize(static_cast<std::size_t>(std::min(piece, end - k)));
+            if ((error = from.read_exactly_at(k, std::as_writable_bytes(std::span(b)))))
+                refuse(name, "cannot read it", error);
+            put(b);
+        }
+    };
     std::size_t g = 0;
     std::size_t next_run = 0;
-    bool after_borrowing = false;
+    const planned_run* borrowed = nullptr;  // the run that took the next GOP's B-pictures
     while (g < m.syntax.gops.size()) {
+        check_interrupt(into);
         if (next_run < runs.size() && runs[next_run].first == g) {
             const planned_run& r = runs[next_run++];
-            out.insert(out.end(), r.encoded.begin(), r.encoded.end());
+            platform::file f = platform::file::open_for_reading(r.file, error);
+            if (error) refuse(r.file, "cannot open it", error);
+            copy(r.file, f, 0, r.bytes);
             // A sequence end code closing ORIGINAL's last GOP of the run
             // stays; one inside the run is not carried over.
             const std::size_t to = segment_start(m, r.last + 1);
             for (std::size_t e : m.syntax.sequence_ends)
                 if (e + 4 == to) {
                     const std::uint8_t end[4] = {0, 0, 1, 0xB7};
-                    out.insert(out.end(), end, end + 4);
+                    put(end);
                 }
-            after_borrowing = r.borrows;
+            borrowed = r.borrows ? &r : nullptr;
             g = r.last + 1;
             continue;
         }
-        if (after_borrowing) {
-            const bytes seg = closed_after_run(m, g);
-            out.insert(out.end(), seg.begin(), seg.end());
+        if (borrowed != nullptr) {
+            bytes seg = closed_after_run(m, g);
+            if (m.constant_rate) {
+                const auto& i = first_of(m, g);
+                const std::int64_t d =
+                    std::clamp<std::int64_t>(moved_delay(m, *borrowed), 0, most_delay(m));
+                mpeg::set_picture_header(seg, i.at - segment_start(m, g), 0,
+                                         static_cast<unsigned>(d));
+            }
+            put(seg);
         } else {
-            out.insert(out.end(), m.es.begin() + static_cast<std::ptrdiff_t>(segment_start(m, g)),
-                       m.es.begin() + static_cast<std::ptrdiff_t>(segment_start(m, g + 1)));
+            copy(m.es_name, *m.es_file, segment_start(m, g), segment_start(m, g + 1));
         }
-        after_borrowing = false;
+        borrowed = nullptr;
         ++g;
     }
-    return out;
+    if ((error = out.close())) refuse(into, "cannot write it", error);
+    return at;
 }
 
 // ---- constant rate ----
@@ -1165,7 +1256,7 @@ void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) 
         r.report.pictures = r.shown_to - r.shown_from;
         r.report.original_bytes = r.original_bytes;
         r.report.share = r.share;
-        if (encoded) r.report.bytes = r.encoded.size();
+        if (encoded) r.report.bytes = r.bytes;
         // 0: the last encode was rate-controlled.
         r.report.quantiser = encoded && r.bitrate_bound ? 0 : r.quantiser;
         r.report.finest = encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : r.quantiser;
@@ -1201,6 +1292,20 @@ std::pair<std::size_t, std::size_t> run_places(const movie& m, const planned_run
     return {from, r.borrows ? next + leading_b(m, r.last + 1) + 1 : next};
 }
 
+// The vbv_delay by the rate of the I-picture after a constant-rate run that
+// took its GOP's leading B-pictures: it is decoded as many frames later, and
+// its bytes stay where they were, so its vbv_delay follows from ORIGINAL's
+// layout alone.
+std::int64_t moved_delay(const movie& m, const planned_run& r) {
+    const std::size_t anchor = m.syntax.gops[r.first].first_picture;
+    const auto& i = first_of(m, r.last + 1);
+    const std::size_t place = m.syntax.gops[r.last + 1].first_picture + leading_b(m, r.last + 1);
+    return delay_by_rate(
+        m, anchor, m.syntax.pictures[anchor].vbv_delay,
+        segment_start(m, r.first) + r.original_bytes + (i.at - segment_start(m, r.last + 1)),
+        place);
+}
+
 // A constant-rate run: encoded at ORIGINAL's rate from ORIGINAL's buffer
 // fullness at its first picture, less a reserve that grows until the run
 // fits the bytes its pictures held, with every vbv_delay in range. Zero
@@ -1232,10 +1337,7 @@ constant_run plan_constant(const job& j, const planned_run& r) {
     // decoded later by as many frames, and its bytes stay where they were:
     // its vbv_delay follows from ORIGINAL's layout alone.
     if (r.borrows) {
-        const auto& i = first_of(m, r.last + 1);
-        const std::int64_t moved =
-            delay_by_rate(m, c.anchor, m.syntax.pictures[c.anchor].vbv_delay,
-                          c.at + r.original_bytes + (i.at - segment_start(m, r.last + 1)), to - 1);
+        const std::int64_t moved = moved_delay(m, r);
         if (moved < -m.deviation || moved > most_delay(m) + m.deviation)
             refuse(j.req.original,
                    "the constant-rate run of " + pictures_text(r.shown_from, r.shown_to) +
@@ -1276,13 +1378,14 @@ bool constant_fits(const job& j, planned_run& r, constant_run& c, bytes e) {
         return false;
     }
     spliced.resize(c.room, 0);
-    bytes probe = spliced;
-    const video_syntax v = mpeg::parse_video(probe);
-    if (!set_delays(j.m, probe, v, 0, v.pictures.size(), c.anchor, c.at, c.from)) {
+    // Its vbv_delays as they stand in OUT, where it starts at ORIGINAL's
+    // offset and decoding place.
+    const video_syntax v = mpeg::parse_video(spliced);
+    if (!set_delays(j.m, spliced, v, 0, v.pictures.size(), c.anchor, c.at, c.from)) {
         c.why = "a vbv_delay out of the buffer's range";
         return false;
     }
-    r.encoded = std::move(spliced);
+    keep(r, spliced, j.folder);
     return true;
 }
 
@@ -1303,7 +1406,7 @@ bool whole_movie(const job& j) {
     all.first = 0;
     all.last = m.syntax.gops.size() - 1;
     all.shown_to = m.pictures;
-    all.original_bytes = m.es.size();
+    all.original_bytes = m.es_size;
 
     const std::uint64_t base = mux_size(j.req, j.req.original, j.req.out + ".check", true, nullptr);
     constexpr double payload = (2048.0 - 40.0) / 2048.0;
@@ -1315,9 +1418,9 @@ bool whole_movie(const job& j) {
         all.share = all.original_bytes;
     } else {
         const double target =
-            static_cast<double>(m.es.size()) +
+            static_cast<double>(m.es_size) +
             (static_cast<double>(result.max_size) - static_cast<double>(base)) * payload;
-        if (target < 0.25 * static_cast<double>(m.es.size()))
+        if (target < 0.25 * static_cast<double>(m.es_size))
             refuse(j.req.original, "the max size (" + std::to_string(result.max_size) +
                                        " bytes) leaves the video less than a quarter of its "
                                        "bytes: raise --max-size (quibrel-info's room)");
@@ -1362,7 +1465,7 @@ bool whole_movie(const job& j) {
         ++all.report.encodes;
         bytes es = splice_encoded(m, l, read_whole(j.folder + "whole.m2v", std::uint64_t{1} << 32),
                                   j.req.original);
-        if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es.size()) {
+        if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es_size) {
             const std::uint8_t end[4] = {0, 0, 1, 0xB7};
             es.insert(es.end(), end, end + 4);
         }
@@ -1373,8 +1476,8 @@ bool whole_movie(const job& j) {
                 continue;
             }
         }
-        all.encoded = std::move(es);
-        write_whole(video, all.encoded);
+        all.bytes = es.size();
+        write_whole(video, es);
         const std::uint64_t size = mux_in_folder(j.req, video, j.folder, result.warnings);
         if (size <= result.max_size) {
             result.out_size = size;
@@ -1387,7 +1490,7 @@ bool whole_movie(const job& j) {
                        ": raise --max-size (quibrel-info's room)");
         ++result.retries;
         // The video's own bytes over its budget: the sound stays as it is.
-        const double video_bytes = static_cast<double>(all.encoded.size());
+        const double video_bytes = static_cast<double>(all.bytes);
         const double over = static_cast<double>(size - result.max_size) / payload;
         rc.bits = static_cast<std::uint64_t>(static_cast<double>(rc.bits) * (video_bytes - over) /
                                              video_bytes * 0.98);
@@ -1426,14 +1529,14 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
 
         // ffmpeg is found and checked while ORIGINAL is read; a fault in
         // ORIGINAL is told first.
+        // ORIGINAL's video goes to the temporary folder.
+        temporary_folder work(req.out);
         ffmpeg_tool ff;
-        std::optional<temporary_folder> work_folder;
+        ff.folder = work.path();
         std::exception_ptr ffmpeg_fault;
         std::thread checking([&] {
             try {
                 ff.program = find_ffmpeg(req);
-                work_folder.emplace(req.out);
-                ff.folder = work_folder->path();
                 check_ffmpeg(ff);
             } catch (...) {
                 ffmpeg_fault = std::current_exception();
@@ -1441,14 +1544,13 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         });
         std::optional<movie> read;
         try {
-            read.emplace(read_movie(req.original, req.whole));
+            read.emplace(read_movie(req.original, req.whole, work.path()));
         } catch (...) {
             checking.join();
             throw;
         }
         checking.join();
         if (ffmpeg_fault) std::rethrow_exception(ffmpeg_fault);
-        const temporary_folder& work = *work_folder;
         read->deviation = deviation_of(*read);
         const movie& m = *read;
         result.pictures = m.pictures;
@@ -1528,7 +1630,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 std::vector<order> orders;
                 for (std::size_t k : pending)
                     orders.push_back({k, {constant_rate_of(j, runs[k], plans[k])}});
-                std::vector<std::vector<bytes>> encoded =
+                const std::vector<std::vector<std::string>> encoded =
                     encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
                 std::vector<std::size_t> next;
                 for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -1538,7 +1640,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     ++r.report.encodes;
                     ++c.attempts;
                     r.report.reserve = c.reserve;
-                    if (constant_fits(j, r, c, std::move(encoded[i].front()))) {
+                    if (constant_fits(j, r, c, output_of(encoded[i].front()))) {
                         encoded_pictures += r.shown_to - r.shown_from;
                     } else {
                         c.reserve += m.vbv_bits / 10;
@@ -1548,17 +1650,10 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 if (req.progress) req.progress(encoded_pictures, to_encode);
                 pending = std::move(next);
             }
-            bytes es = splice(m, runs);
-            if (es.size() != m.es.size())
-                refuse(req.original, "the spliced video is " + std::to_string(es.size()) +
-                                         " bytes where ORIGINAL's is " +
-                                         std::to_string(m.es.size()));
-            const video_syntax v = mpeg::parse_video(es);
-            for (const auto& r : runs) {
-                const auto [from, to] = run_places(m, r);
-                set_delays(m, es, v, from, to, m.syntax.gops[r.first].first_picture, 0, 0);
-            }
-            write_whole(video, es);
+            const std::uint64_t spliced = splice_into(m, runs, video);
+            if (spliced != m.es_size)
+                refuse(req.original, "the spliced video is " + std::to_string(spliced) +
+                                         " bytes where ORIGINAL's is " + std::to_string(m.es_size));
             result.out_size = mux_in_folder(req, video, work.path(), result.warnings);
             move_into_place(req, work.path());
             for (auto& r : runs) r.bitrate_bound = true;
@@ -1643,12 +1738,12 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             std::vector<std::size_t> pending;
             for (std::size_t k = 0; k < runs.size(); ++k) {
                 runs[k].bitrate_bound = false;
-                if (!mix_takes(runs[k])) pending.push_back(k);
+                if (!mix_takes(runs[k], work.path())) pending.push_back(k);
             }
             while (!pending.empty()) {
                 std::vector<order> orders;
                 for (std::size_t k : pending) orders.push_back({k, rates_of(runs[k])});
-                std::vector<std::vector<bytes>> encoded =
+                const std::vector<std::vector<std::string>> encoded =
                     encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
                 std::vector<std::size_t> next;
                 for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -1657,9 +1752,9 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                         ++r.report.encodes;
                         take t;
                         bytes es =
-                            splice_run(m, r, std::move(encoded[i][e]), req.original, &t.gop_at);
+                            splice_run(m, r, output_of(encoded[i][e]), req.original, &t.gop_at);
                         if (orders[i].rcs[e].kind == rate_control::bound) {
-                            r.encoded = std::move(es);
+                            keep(r, es, work.path());
                             r.bitrate_bound = true;
                             continue;
                         }
@@ -1670,7 +1765,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                         r.takes.push_back(std::move(t));
                     }
                     if (!r.bitrate_bound) {
-                        if (mix_takes(r))
+                        if (mix_takes(r, work.path()))
                             encoded_pictures += r.shown_to - r.shown_from;
                         else
                             next.push_back(orders[i].run);
@@ -1686,8 +1781,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
 
         // The mux, and again with smaller shares while OUT is over the max.
         for (;;) {
-            const bytes es = splice(m, runs);
-            write_whole(video, es);
+            splice_into(m, runs, video);
             const std::uint64_t size = mux_in_folder(req, video, work.path(), result.warnings);
             if (size <= result.max_size) {
                 result.out_size = size;
@@ -1705,10 +1799,9 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 planned_run& r = runs[k];
                 const double cut =
                     excess * static_cast<double>(r.original_bytes) / all_original + 2048;
-                r.share =
-                    r.encoded.size() > cut
-                        ? static_cast<std::uint64_t>(static_cast<double>(r.encoded.size()) - cut)
-                        : 0;
+                r.share = static_cast<double>(r.bytes) > cut
+                              ? static_cast<std::uint64_t>(static_cast<double>(r.bytes) - cut)
+                              : 0;
                 // Two more quantisers before the bound again.
                 r.bound_after = r.report.encodes + 2;
             }
