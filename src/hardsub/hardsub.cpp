@@ -865,14 +865,23 @@ void put_time_code(const movie& m, std::span<std::uint8_t> es, std::size_t at,
                          false);
 }
 
+std::int64_t delay_by_rate(const movie& m, std::size_t anchor, std::int64_t anchor_delay,
+                           std::uint64_t at, std::uint64_t decoded);
+std::int64_t most_delay(const movie& m);
+
 // The encoded pictures as OUT's video holds them: ORIGINAL's sequence
 // header block before every GOP, ffmpeg's own left out; each GOP's time code
-// by the rules and closed_gop as encoded; every vbv_delay 0xFFFF (a
-// constant-rate movie's are set once the whole is spliced); and each
-// picture's field order and frame kind as ORIGINAL shows it.
-bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::string& name,
-                     std::vector<std::size_t>* gop_at = nullptr) {
-    const video_syntax v = mpeg::parse_video(encoded);
+// by the rules and closed_gop as encoded; every vbv_delay 0xFFFF, or with
+// `delays` (a constant-rate movie re-encoded whole) by the rate from
+// ORIGINAL's first picture; and each picture's field order and frame kind as
+// ORIGINAL shows it. `v` is the encode taken apart, `read(from, to)` gives
+// its bytes [from, to), and `put` takes OUT's pieces in order, a GOP at a
+// time; `gop_at`, if given, gets where each GOP starts among them (and,
+// last, their end).
+void splice_gops(const movie& m, const layout& l, const video_syntax& v, std::uint64_t size,
+                 const std::function<bytes(std::size_t, std::size_t)>& read,
+                 const std::function<void(std::span<const std::uint8_t>)>& put,
+                 const std::string& name, bool delays, std::vector<std::size_t>* gop_at) {
     const auto& s = *m.sequence;
     if (v.sequences.empty() || v.sequences.front().width != s.width ||
         v.sequences.front().height != s.height || v.sequences.front().rate_code != s.rate_code ||
@@ -901,36 +910,106 @@ bytes splice_encoded(const movie& m, const layout& l, bytes encoded, const std::
                          " with I-pictures as ORIGINAL's were planned");
     // Display flags to keep: an interlaced movie's, and repeated fields.
     const bool fields = s.mpeg2 && (!s.progressive || m.repeats);
-    for (std::size_t k = 0; k < v.pictures.size(); ++k) {
-        const auto& p = v.pictures[k];
-        mpeg::set_picture_header(encoded, p.at, p.temporal_reference, 0xFFFF);
-        if (!fields || p.coding_extension == 0) continue;
-        const auto& o = m.shown[l.shown_from + shown_first[p.gop] + p.temporal_reference];
-        // A frame coded with frame DCT and prediction alone may be shown as
-        // ORIGINAL shows it; one coded interlaced is an interlaced frame.
-        const bool progressive = p.frame_pred_frame_dct && o.progressive;
-        mpeg::set_display_flags(encoded, p.coding_extension, o.top_first, progressive && o.repeat,
-                                progressive, s.chroma_format == 1);
-    }
-    bytes out;
+    std::uint64_t written = 0;
     for (std::size_t k = 0; k < v.gops.size(); ++k) {
         const std::size_t from = v.gops[k].at;
         std::size_t to = k + 1 < v.gops.size()
                              ? (v.gops[k + 1].sequence ? v.sequences[*v.gops[k + 1].sequence].at
                                                        : v.gops[k + 1].at)
-                             : encoded.size();
+                             : static_cast<std::size_t>(size);
         for (std::size_t e : v.sequence_ends)
             if (e >= from && e < to) to = e;  // ffmpeg's end code is left out
+        bytes seg = read(from, to);
         const std::uint64_t shown = l.shown_from + shown_first[k];
-        put_time_code(m, encoded, from, shown, v.gops[k].closed);
+        put_time_code(m, seg, 0, shown, v.gops[k].closed);
         const auto block = sequence_block(m, gop_showing(m, shown));
-        if (gop_at != nullptr) gop_at->push_back(out.size());
-        out.insert(out.end(), block.begin(), block.end());
-        out.insert(out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(from),
-                   encoded.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::uint64_t seg_at = written + block.size();  // where seg lands in OUT's pieces
+        for (std::size_t n = v.gops[k].first_picture;
+             n < v.gops[k].first_picture + v.gops[k].pictures; ++n) {
+            const auto& p = v.pictures[n];
+            unsigned delay = 0xFFFF;
+            if (delays)
+                delay = static_cast<unsigned>(std::clamp<std::int64_t>(
+                    delay_by_rate(m, 0, m.syntax.pictures[0].vbv_delay, seg_at + (p.at - from), n),
+                    0, most_delay(m)));
+            mpeg::set_picture_header(seg, p.at - from, p.temporal_reference, delay);
+            if (!fields || p.coding_extension == 0) continue;
+            const auto& o = m.shown[l.shown_from + shown_first[p.gop] + p.temporal_reference];
+            // A frame coded with frame DCT and prediction alone may be shown
+            // as ORIGINAL shows it; one coded interlaced is an interlaced
+            // frame.
+            const bool progressive = p.frame_pred_frame_dct && o.progressive;
+            mpeg::set_display_flags(seg, p.coding_extension - from, o.top_first,
+                                    progressive && o.repeat, progressive, s.chroma_format == 1);
+        }
+        if (gop_at != nullptr) gop_at->push_back(written);
+        put(block);
+        put(seg);
+        written += block.size() + seg.size();
     }
-    if (gop_at != nullptr) gop_at->push_back(out.size());
+    if (gop_at != nullptr) gop_at->push_back(written);
+}
+
+// A run's encode, held whole (a run is a few GOPs), spliced.
+bytes splice_encoded(const movie& m, const layout& l, const bytes& encoded, const std::string& name,
+                     std::vector<std::size_t>* gop_at = nullptr) {
+    const video_syntax v = mpeg::parse_video(encoded);
+    bytes out;
+    out.reserve(encoded.size() + encoded.size() / 8);
+    splice_gops(
+        m, l, v, encoded.size(),
+        [&](std::size_t from, std::size_t to) {
+            return bytes(encoded.begin() + static_cast<std::ptrdiff_t>(from),
+                         encoded.begin() + static_cast<std::ptrdiff_t>(to));
+        },
+        [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, name,
+        false, gop_at);
     return out;
+}
+
+// The whole movie's encode, in file `from`, spliced into file `into` a GOP
+// at a time, never held whole; ORIGINAL's end code, if it ends with one,
+// after it. Its size.
+std::uint64_t splice_file(const movie& m, const layout& l, const std::string& from,
+                          const std::string& into, const std::string& name, bool delays) {
+    std::error_code error;
+    platform::file in = platform::file::open_for_reading(from, error);
+    if (error) refuse(from, "cannot open it", error);
+    const std::optional<std::uint64_t> size = in.size();
+    if (!size) refuse(from, "cannot read it as a file of known size");
+    mpeg::video_parser parser;
+    bytes piece;
+    for (std::uint64_t at = 0; at < *size; at += piece.size()) {
+        piece.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, *size - at)));
+        if ((error = in.read_exactly_at(at, std::as_writable_bytes(std::span(piece)))))
+            refuse(from, "cannot read it", error);
+        parser.feed(piece);
+    }
+    const video_syntax v = parser.finish();
+    platform::file out = platform::file::create_over_leftover(into, error);
+    if (error) refuse(into, "cannot create it", error);
+    std::uint64_t written = 0;
+    auto put = [&](std::span<const std::uint8_t> b) {
+        if ((error = out.write_all_at(written, std::as_bytes(b))))
+            refuse(into, "cannot write it", error);
+        written += b.size();
+    };
+    splice_gops(
+        m, l, v, *size,
+        [&](std::size_t begin, std::size_t end) {
+            bytes b(end - begin);
+            if ((error = in.read_exactly_at(begin, std::as_writable_bytes(std::span(b)))))
+                refuse(from, "cannot read it", error);
+            return b;
+        },
+        put, name, delays, nullptr);
+    if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es_size) {
+        const std::uint8_t end[4] = {0, 0, 1, 0xB7};
+        put(end);
+    }
+    if ((error = out.close())) refuse(into, "cannot write it", error);
+    return written;
 }
 
 bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name,
@@ -1463,21 +1542,8 @@ bool whole_movie(const job& j) {
         args.insert(args.end(), more.begin(), more.end());
         j.ff.run(args, "decoding, burning and encoding the whole movie");
         ++all.report.encodes;
-        bytes es = splice_encoded(m, l, read_whole(j.folder + "whole.m2v", std::uint64_t{1} << 32),
-                                  j.req.original);
-        if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es_size) {
-            const std::uint8_t end[4] = {0, 0, 1, 0xB7};
-            es.insert(es.end(), end, end + 4);
-        }
-        if (m.constant_rate) {
-            const video_syntax v = mpeg::parse_video(es);
-            if (!set_delays(m, es, v, 0, v.pictures.size(), 0, 0, 0)) {
-                reserve += m.vbv_bits / 10;
-                continue;
-            }
-        }
-        all.bytes = es.size();
-        write_whole(video, es);
+        all.bytes =
+            splice_file(m, l, j.folder + "whole.m2v", video, j.req.original, m.constant_rate);
         const std::uint64_t size = mux_in_folder(j.req, video, j.folder, result.warnings);
         if (size <= result.max_size) {
             result.out_size = size;
