@@ -81,7 +81,11 @@ const fixtures& made() {
                ffmpeg(short_ntsc + tone4 + video +
                       "-flags +ilme+ildct -vf setfield=tff -c:a mp2 -f vob '" + d +
                       "interlaced.vob'") &&
-               ffmpeg(noisy + tone4 + video + "-c:a mp2 -f vob '" + d + "noisy.vob'");
+               ffmpeg(noisy + tone4 + video + "-c:a mp2 -f vob '" + d + "noisy.vob'") &&
+               // A GOP a picture: more GOPs than ffmpeg's expressions take
+               // terms in a row.
+               ffmpeg(short_ntsc + tone4 + "-c:v mpeg2video -b:v 2000k -g 1 -c:a mp2 -f vob '" + d +
+                      "manygops.vob'");
         if (!x.ok) return x;
         // The AC-3 original's private stream 1 made an audio format that
         // ffmpeg doesn't know.
@@ -109,9 +113,10 @@ const fixtures& made() {
         // without it.
         fs::copy_file(x.dir / "closed.vob", x.dir / "bare.vob");
         for (const char* name : {"closed.vob", "open.vob", "pal.vob", "unknown.vob", "vcd.mpg",
-                                 "vcdb.mpg", "interlaced.vob", "noisy.vob"})
+                                 "vcdb.mpg", "interlaced.vob", "noisy.vob", "manygops.vob"})
             write_file(x.dir / name, read_file(x.dir / name) + program_end);
 
+        write_file(x.dir / "throughout.srt", "1\n00:00:00,000 --> 00:00:04,000\nThroughout\n");
         write_file(x.dir / "lines.srt",
                    "1\n00:00:00,000 --> 00:00:00,400\nOn the first picture\n\n"
                    "2\n00:00:01,300 --> 00:00:01,800\nAcross a GOP boundary\n\n"
@@ -535,6 +540,7 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         {"vcdb.mpg", "styles.ass", 352, 240, 30},
         {"interlaced.vob", "lines.srt", 352, 240, 30},
         {"noisy.vob", "lines.srt", 352, 240, 30},
+        {"manygops.vob", "throughout.srt", 352, 240, 30},
     };
     // Runs whose GOPs come from two quantisers' encodes: the answer keys
     // then check a mixed run too.
@@ -598,7 +604,7 @@ TEST_F(Hardsub, WholeReencodesEveryPicture) {
         {"bare.vob", "lines.srt", 352, 240, 30},     {"vcd.mpg", "lines.srt", 352, 240, 30},
         {"vcdb.mpg", "styles.ass", 352, 240, 30},    {"interlaced.vob", "lines.srt", 352, 240, 30},
         {"noisy.vob", "lines.srt", 352, 240, 30},    {"mixed.vob", "lines.srt", 352, 240, 30},
-        {"pulldown.vob", "lines.srt", 352, 240, 30},
+        {"pulldown.vob", "lines.srt", 352, 240, 30}, {"manygops.vob", "lines.srt", 352, 240, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);

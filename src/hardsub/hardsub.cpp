@@ -617,6 +617,16 @@ void field_coding(const movie& m, layout& l) {
         }
 }
 
+// The I-picture places [from, to) as an expression true at each: a sum
+// halved and halved again, as ffmpeg's expressions nest no deeper than a
+// hundred terms (a movie re-encoded whole has a GOP every half second).
+std::string key_sum(const std::vector<std::uint64_t>& keys, std::size_t from, std::size_t to) {
+    if (to == from) return "0";
+    if (to - from == 1) return "eq(n," + std::to_string(keys[from]) + ")";
+    const std::size_t half = from + (to - from) / 2;
+    return "(" + key_sum(keys, from, half) + "+" + key_sum(keys, half, to) + ")";
+}
+
 // The encoder's arguments after its input: ORIGINAL's coding values
 // (matrices, and for MPEG-2 those of `coding`, the first picture's coding
 // extension), the layout, the rate, and the output.
@@ -643,11 +653,9 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
                                      std::to_string(rc.init)});
             break;
     }
-    std::string keys = "expr:";
+    const std::string keys = "expr:" + key_sum(l.keys, 0, l.keys.size());
     std::uint64_t longest = 0;
     for (std::size_t k = 0; k < l.keys.size(); ++k) {
-        if (k > 0) keys.push_back('+');
-        keys.append("eq(n,").append(std::to_string(l.keys[k])).append(")");
         const std::uint64_t end = k + 1 < l.keys.size() ? l.keys[k + 1] : l.frames;
         longest = std::max(longest, end - l.keys[k]);
     }
