@@ -700,9 +700,22 @@ def bench_hardsub(hardsub, work, runs, seconds):
         os.remove(log)
     os.makedirs(os.path.join(place, "parts"), exist_ok=True)
     start = time.perf_counter()
-    report = subprocess.run([hardsub, "--ffmpeg", wrapper, original, subs, "-o", "out.pss"],
-                            cwd=os.path.join(place, "parts"), check=True, capture_output=True,
-                            text=True).stdout
+    # Its own peak resident set (VmHWM), ffmpeg's aside: read while it runs.
+    proc = subprocess.Popen([hardsub, "--ffmpeg", wrapper, original, subs, "-o", "out.pss"],
+                            cwd=os.path.join(place, "parts"), stdout=subprocess.PIPE, text=True)
+    own_peak = 0
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        own_peak = max(own_peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.01)
+    report = proc.stdout.read()
+    if proc.returncode != 0:
+        raise SystemExit(f"quibrel-hardsub failed ({proc.returncode})")
     total = time.perf_counter() - start
     # Each part's time is the wall time its processes ran, side by side or
     # not; the rest is the time no ffmpeg ran.
@@ -737,6 +750,7 @@ def bench_hardsub(hardsub, work, runs, seconds):
     print(f"  its parts (wall time), in one run of {total:.2f} s:")
     for name, spent in parts.items():
         print(f"    {name:<32} {spent:7.2f} s")
+    print(f"    its own peak resident set, ffmpeg's aside: {own_peak / 1024:.1f} MiB")
     print(f"    ffmpeg processes of the rounds: {len(rounds)} "
           f"({', '.join(f'{e:.2f}' for e in rounds)} s; as many run at once as there are cores)")
     print("  " + "\n  ".join(l for l in report.splitlines() if not l.startswith("run of")))

@@ -510,12 +510,13 @@ struct planned_run {
     std::uint64_t original_bytes = 0;
     std::uint64_t share = 0;
     unsigned quantiser = 2;
-    std::string file;         // the run's spliced bytes, sequence headers included
-    std::uint64_t bytes = 0;  // and how many
-    std::vector<take> takes;  // its encodes at a quantiser, finest first once mixed
-    unsigned next_q = 2;      // the next quantiser to encode at
-    unsigned finest = 0;      // the finest quantiser in its bytes
-    int bound_after = 4;      // the quantiser encodes before a bitrate bound
+    std::string file;                // the run's spliced bytes, sequence headers included
+    std::uint64_t bytes = 0;         // and how many
+    std::vector<take> takes;         // its encodes at a quantiser, finest first once mixed
+    std::vector<std::size_t> level;  // per GOP: the take its bytes come from
+    unsigned next_q = 2;             // the next quantiser to encode at
+    unsigned finest = 0;             // the finest quantiser in its bytes
+    int bound_after = 4;             // the quantiser encodes before a bitrate bound
     run_report report;
     bool bitrate_bound = false;
     bool seeked = true;  // its burn started at a seek
@@ -1036,7 +1037,10 @@ void keep(planned_run& r, std::span<const std::uint8_t> es, const std::string& f
 // starts with the sequence header block, so takes mix freely): every GOP
 // from the coarsest take, then as many as fit its share moved one take
 // finer at a time, the cheapest first. False if even the coarsest is over.
+void assemble(planned_run& r, const std::string& folder);
+
 bool mix_takes(planned_run& r, const std::string& folder) {
+    r.level.clear();
     if (r.takes.empty()) return false;
     std::sort(r.takes.begin(), r.takes.end(),
               [](const take& a, const take& b) { return a.q < b.q; });
@@ -1065,14 +1069,20 @@ bool mix_takes(planned_run& r, const std::string& folder) {
             level[g] = t;
         }
     }
+    r.level = std::move(level);
+    assemble(r, folder);
+    return true;
+}
+
+// The run's bytes from its takes at the levels chosen, kept in its file.
+void assemble(planned_run& r, const std::string& folder) {
     bytes mixed;
-    mixed.reserve(total);
     r.quantiser = 0;
     r.finest = 31;
     std::vector<bytes> read(r.takes.size());
-    for (std::size_t g = 0; g < gops; ++g) {
-        const take& t = r.takes[level[g]];
-        bytes& es = read[level[g]];
+    for (std::size_t g = 0; g < r.level.size(); ++g) {
+        const take& t = r.takes[r.level[g]];
+        bytes& es = read[r.level[g]];
         if (es.empty()) es = read_whole(t.file, std::uint64_t{1} << 32);
         if (es.size() != t.gop_at.back()) refuse(t.file, "changed while the runs were encoded");
         mixed.insert(mixed.end(), es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
@@ -1081,7 +1091,49 @@ bool mix_takes(planned_run& r, const std::string& folder) {
         r.finest = std::min(r.finest, t.q);
     }
     keep(r, mixed, folder);
-    return true;
+}
+
+// What the runs' own mixes leave of their shares goes to GOPs of any run,
+// one take finer at a time, the cheapest first, while all their bytes stay
+// within all their shares: the room goes where it buys the most GOPs.
+void mix_across(std::vector<planned_run>& runs, const std::string& folder) {
+    std::int64_t left = 0;
+    for (const auto& r : runs)
+        if (!r.bitrate_bound && !r.level.empty())
+            left += static_cast<std::int64_t>(r.share) - static_cast<std::int64_t>(r.bytes);
+    struct step {
+        std::size_t run, gop;
+        std::int64_t cost;
+    };
+    std::vector<bool> changed(runs.size(), false);
+    for (bool more = true; more;) {
+        more = false;
+        std::vector<step> steps;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const planned_run& r = runs[k];
+            if (r.bitrate_bound) continue;
+            for (std::size_t g = 0; g < r.level.size(); ++g) {
+                const std::size_t t = r.level[g];
+                if (t == 0) continue;
+                const auto& finer = r.takes[t - 1].gop_at;
+                const auto& now = r.takes[t].gop_at;
+                steps.push_back({k, g,
+                                 static_cast<std::int64_t>(finer[g + 1] - finer[g]) -
+                                     static_cast<std::int64_t>(now[g + 1] - now[g])});
+            }
+        }
+        std::stable_sort(steps.begin(), steps.end(),
+                         [](const step& a, const step& b) { return a.cost < b.cost; });
+        for (const step& st : steps) {
+            if (st.cost > left) continue;
+            left -= st.cost;
+            --runs[st.run].level[st.gop];
+            changed[st.run] = true;
+            more = true;
+        }
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        if (changed[k]) assemble(runs[k], folder);
 }
 
 // ORIGINAL's GOP `g` after a run that took its leading B-pictures: it
@@ -1850,6 +1902,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 if (req.progress) req.progress(std::min(encoded_pictures, to_encode), to_encode);
                 pending = std::move(next);
             }
+            mix_across(runs, work.path());
         };
         encode_all();
 
