@@ -423,10 +423,9 @@ std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& nam
 // black and a plain white picture of the movie's size, change it. One
 // ffmpeg a colour, side by side, renders it and the plain picture and hashes
 // each frame (framecrc: the renders are compared with the plain picture
-// alone); the black one also counts the pictures it reads in ORIGINAL.
+// alone).
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
-                                   const std::optional<std::string>& fonts,
-                                   const std::string& original, std::size_t& counted) {
+                                   const std::optional<std::string>& fonts) {
     std::vector<bool> touched(m.pictures, false);
     const std::string size =
         std::to_string(m.sequence->width) + "x" + std::to_string(m.sequence->height);
@@ -456,9 +455,6 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "framecrc",
                                       "-y",
                                       "drawn-" + c + ".crc"};
-        if (c == colours[0])
-            args.insert(args.end(), {"-i", absolute_name(original), "-map", "1:v:0", "-c", "copy",
-                                     "-f", "framecrc", "-y", "count.crc"});
         ff.run(args, "rendering the subtitles alone");
     };
     std::exception_ptr failed;
@@ -477,7 +473,6 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     }
     white.join();
     if (failed) std::rethrow_exception(failed);
-    counted = hashes_in(ff, "count.crc").size();
     for (const std::string& colour : colours) {
         const auto plain = hashes_in(ff, "plain-" + colour + ".crc");
         const auto drawn = hashes_in(ff, "drawn-" + colour + ".crc");
@@ -747,8 +742,8 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
                 args.insert(args.end(),
                             {"-ss", std::to_string(static_cast<double>(start) * frame)});
             const std::uint64_t past = r.shown_to - start + m.longest_b_run + 3;
-            args.insert(args.end(),
-                        {"-t", std::to_string(static_cast<double>(past) * frame), "-i", input});
+            args.insert(args.end(), {"-t", std::to_string(static_cast<double>(past) * frame),
+                                     "-threads", "1", "-i", input});
             char trim[128];
             std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f",
                           (static_cast<double>(r.shown_from) - 0.5) * frame,
@@ -1653,20 +1648,38 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         }
         result.max_size = req.max_size ? *req.max_size : *original_size;
 
-        // ffmpeg is found and checked while ORIGINAL is read; a fault in
-        // ORIGINAL is told first.
+        // ffmpeg is found, checked and counts ORIGINAL's pictures while
+        // ORIGINAL is read; a fault in ORIGINAL is told first.
         // ORIGINAL's video goes to the temporary folder.
         temporary_folder work(req.out);
         ffmpeg_tool ff;
         ff.folder = work.path();
-        std::exception_ptr ffmpeg_fault;
+        std::exception_ptr ffmpeg_fault, count_fault;
         std::thread checking([&] {
             try {
                 ff.program = find_ffmpeg(req);
+            } catch (...) {
+                ffmpeg_fault = std::current_exception();
+                return;
+            }
+            // The pictures ffmpeg reads in ORIGINAL, hashed as they are,
+            // while its version is checked; a fault of the version is told
+            // first.
+            std::thread counting([&] {
+                try {
+                    ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy", "-f",
+                            "framecrc", "-y", "count.crc"},
+                           "counting the pictures of " + req.original);
+                } catch (...) {
+                    count_fault = std::current_exception();
+                }
+            });
+            try {
                 check_ffmpeg(ff);
             } catch (...) {
                 ffmpeg_fault = std::current_exception();
             }
+            counting.join();
         });
         std::optional<movie> read;
         try {
@@ -1677,6 +1690,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         }
         checking.join();
         if (ffmpeg_fault) std::rethrow_exception(ffmpeg_fault);
+        if (count_fault) std::rethrow_exception(count_fault);
         read->deviation = deviation_of(*read);
         const movie& m = *read;
         result.pictures = m.pictures;
@@ -1699,15 +1713,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         const bool events =
             text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
         std::vector<bool> touched(m.pictures, false);
-        std::size_t seen = 0;
-        if (events && !req.whole) {
-            touched = touched_pictures(ff, m, subs, req.fonts_dir, req.original, seen);
-        } else {
-            ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy", "-f",
-                    "framecrc", "-y", "count.crc"},
-                   "counting the pictures of " + req.original);
-            seen = hashes_in(ff, "count.crc").size();
-        }
+        if (events && !req.whole) touched = touched_pictures(ff, m, subs, req.fonts_dir);
+        const std::size_t seen = hashes_in(ff, "count.crc").size();
         // ffmpeg must see the pictures the headers give: the burn counts on it.
         if (seen != m.pictures)
             refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
