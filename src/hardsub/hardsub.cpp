@@ -699,8 +699,9 @@ struct order {
 };
 
 // How many runs one ffmpeg takes at most: each has its decoder, filters and
-// encoder open at once.
-constexpr std::size_t runs_a_process = 16;
+// two encoders open at once (about 280 MiB for 24 runs at 720x480). Fewer
+// processes start fewer times: 40 runs take one wave of two.
+constexpr std::size_t runs_a_process = 24;
 
 // One ffmpeg for a round of runs: each is decoded from the GOP before it,
 // burnt at ORIGINAL's own times and encoded under its own rate control, as
