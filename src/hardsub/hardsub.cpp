@@ -486,6 +486,30 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     return touched;
 }
 
+// A video file taken apart a piece at a time.
+video_syntax parse_file(platform::file& in, std::uint64_t size, const std::string& name) {
+    mpeg::video_parser parser;
+    bytes piece;
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        piece.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, size - at)));
+        if (const std::error_code error =
+                in.read_exactly_at(at, std::as_writable_bytes(std::span(piece))))
+            refuse(name, "cannot read it", error);
+        parser.feed(piece);
+    }
+    return parser.finish();
+}
+
+video_syntax parse_file(const std::string& name) {
+    std::error_code error;
+    platform::file in = platform::file::open_for_reading(name, error);
+    if (error) refuse(name, "cannot open it", error);
+    const std::optional<std::uint64_t> size = in.size();
+    if (!size) refuse(name, "cannot read it as a file of known size");
+    return parse_file(in, *size, name);
+}
+
 // ---- the plan ----
 
 // A run encoded at quantiser `q`, as OUT's video would hold it, in a file
@@ -709,7 +733,7 @@ constexpr std::size_t runs_a_process = 24;
 // stored: a run encoded again is decoded again. A seek that landed after a
 // run's first pictures gives too few, and that run is decoded again from the
 // movie's start. The encoders' output files, in the orders' order, each
-// order's in its rate controls' order: read one at a time by `output_of`.
+// order's in its rate controls' order, to be read one at a time.
 std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const movie& m,
                                                    std::vector<planned_run>& runs,
                                                    const std::vector<order>& orders,
@@ -810,9 +834,7 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
         for (std::size_t e = 0; e < orders[k].rcs.size(); ++e)
             out[k].push_back(ff.folder + output(k, e));
         planned_run& r = runs[orders[k].run];
-        if (r.seeked &&
-            mpeg::parse_video(read_whole(out[k].front(), std::uint64_t{1} << 32)).pictures.size() !=
-                r.shown_to - r.shown_from) {
+        if (r.seeked && parse_file(out[k].front()).pictures.size() != r.shown_to - r.shown_from) {
             r.seeked = false;
             again.push_back(k);
         }
@@ -976,22 +998,14 @@ bytes splice_encoded(const movie& m, const layout& l, const bytes& encoded, cons
 // at a time, never held whole; ORIGINAL's end code, if it ends with one,
 // after it. Its size.
 std::uint64_t splice_file(const movie& m, const layout& l, const std::string& from,
-                          const std::string& into, const std::string& name, bool delays) {
+                          const std::string& into, const std::string& name, bool delays,
+                          bool end_code = true, std::vector<std::size_t>* gop_at = nullptr) {
     std::error_code error;
     platform::file in = platform::file::open_for_reading(from, error);
     if (error) refuse(from, "cannot open it", error);
     const std::optional<std::uint64_t> size = in.size();
     if (!size) refuse(from, "cannot read it as a file of known size");
-    mpeg::video_parser parser;
-    bytes piece;
-    for (std::uint64_t at = 0; at < *size; at += piece.size()) {
-        piece.resize(
-            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, *size - at)));
-        if ((error = in.read_exactly_at(at, std::as_writable_bytes(std::span(piece)))))
-            refuse(from, "cannot read it", error);
-        parser.feed(piece);
-    }
-    const video_syntax v = parser.finish();
+    const video_syntax v = parse_file(in, *size, from);
     platform::file out = platform::file::create_over_leftover(into, error);
     if (error) refuse(into, "cannot create it", error);
     std::uint64_t written = 0;
@@ -1008,8 +1022,9 @@ std::uint64_t splice_file(const movie& m, const layout& l, const std::string& fr
                 refuse(from, "cannot read it", error);
             return b;
         },
-        put, name, delays, nullptr);
-    if (!m.syntax.sequence_ends.empty() && m.syntax.sequence_ends.back() + 4 == m.es_size) {
+        put, name, delays, gop_at);
+    if (end_code && !m.syntax.sequence_ends.empty() &&
+        m.syntax.sequence_ends.back() + 4 == m.es_size) {
         const std::uint8_t end[4] = {0, 0, 1, 0xB7};
         put(end);
     }
@@ -1072,21 +1087,33 @@ bool mix_takes(planned_run& r, const std::string& folder) {
 
 // The run's bytes from its takes at the levels chosen, kept in its file.
 void assemble(planned_run& r, const std::string& folder) {
-    bytes mixed;
     r.quantiser = 0;
     r.finest = 31;
-    std::vector<bytes> read(r.takes.size());
+    r.file = folder + "run-" + std::to_string(r.first) + ".m2v";
+    std::error_code error;
+    platform::file out = platform::file::create_over_leftover(r.file, error);
+    if (error) refuse(r.file, "cannot create it", error);
+    std::vector<platform::file> takes(r.takes.size());
+    std::uint64_t at = 0;
+    bytes gop;
     for (std::size_t g = 0; g < r.level.size(); ++g) {
         const take& t = r.takes[r.level[g]];
-        bytes& es = read[r.level[g]];
-        if (es.empty()) es = read_whole(t.file, std::uint64_t{1} << 32);
-        if (es.size() != t.gop_at.back()) refuse(t.file, "changed while the runs were encoded");
-        mixed.insert(mixed.end(), es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g]),
-                     es.begin() + static_cast<std::ptrdiff_t>(t.gop_at[g + 1]));
+        platform::file& f = takes[r.level[g]];
+        if (!f.is_open()) {
+            f = platform::file::open_for_reading(t.file, error);
+            if (error) refuse(t.file, "cannot open it", error);
+        }
+        gop.resize(t.gop_at[g + 1] - t.gop_at[g]);
+        if ((error = f.read_exactly_at(t.gop_at[g], std::as_writable_bytes(std::span(gop)))))
+            refuse(t.file, "cannot read it", error);
+        if ((error = out.write_all_at(at, std::as_bytes(std::span(gop)))))
+            refuse(r.file, "cannot write it", error);
+        at += gop.size();
         r.quantiser = std::max(r.quantiser, t.q);
         r.finest = std::min(r.finest, t.q);
     }
-    keep(r, mixed, folder);
+    if ((error = out.close())) refuse(r.file, "cannot write it", error);
+    r.bytes = at;
 }
 
 // What the runs' own mixes leave of their shares goes to GOPs of any run,
@@ -1884,18 +1911,26 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                     planned_run& r = runs[orders[i].run];
                     for (std::size_t e = 0; e < encoded[i].size(); ++e) {
                         ++r.report.encodes;
+                        // Spliced file to file: a run may be as long as the movie.
+                        const bool bound = orders[i].rcs[e].kind == rate_control::bound;
                         take t;
-                        bytes es =
-                            splice_run(m, r, output_of(encoded[i][e]), req.original, &t.gop_at);
-                        if (orders[i].rcs[e].kind == rate_control::bound) {
-                            keep(r, es, work.path());
+                        t.q = orders[i].rcs[e].q;
+                        t.file = work.path() +
+                                 (bound ? "run-" + std::to_string(r.first)
+                                        : "take-" + std::to_string(r.first) + "-" +
+                                              std::to_string(t.q)) +
+                                 ".m2v";
+                        const std::uint64_t size =
+                            splice_file(m, layout_of(m, r), encoded[i][e], t.file, req.original,
+                                        false, false, &t.gop_at);
+                        std::error_code gone;
+                        std::filesystem::remove(path_of(encoded[i][e]), gone);
+                        if (bound) {
+                            r.file = t.file;
+                            r.bytes = size;
                             r.bitrate_bound = true;
                             continue;
                         }
-                        t.q = orders[i].rcs[e].q;
-                        t.file = work.path() + "take-" + std::to_string(r.first) + "-" +
-                                 std::to_string(t.q) + ".m2v";
-                        write_whole(t.file, es);
                         r.takes.push_back(std::move(t));
                     }
                     if (!r.bitrate_bound) {
