@@ -1,7 +1,5 @@
 #include "mpeg/video_syntax.hpp"
 
-#include <limits>
-
 namespace quibrel::mpeg {
 namespace {
 
@@ -35,8 +33,6 @@ void put_bits(std::span<std::uint8_t> b, std::size_t at, unsigned n, unsigned v)
         b[byte] = static_cast<std::uint8_t>((b[byte] & ~(1u << shift)) | (bit << shift));
     }
 }
-
-constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
