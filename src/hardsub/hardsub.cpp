@@ -71,12 +71,44 @@ bytes read_whole(const std::string& name, std::uint64_t limit) {
     return b;
 }
 
+// A file of the temporary folder written front to back: every write and
+// the close checked, a failure refused under its name.
+class file_writer {
+public:
+    explicit file_writer(std::string name) : name_(std::move(name)) {
+        std::error_code error;
+        file_ = platform::file::create_over_leftover(name_, error);
+        if (error) refuse(name_, "cannot create it", error);
+    }
+    void put(std::span<const std::uint8_t> b) {
+        if (const std::error_code error = file_.write_all_at(at_, std::as_bytes(b)))
+            refuse(name_, "cannot write it", error);
+        at_ += b.size();
+    }
+    // Its size.
+    std::uint64_t close() {
+        if (const std::error_code error = file_.close()) refuse(name_, "cannot write it", error);
+        return at_;
+    }
+
+private:
+    std::string name_;
+    platform::file file_;
+    std::uint64_t at_ = 0;
+};
+
 void write_whole(const std::string& name, std::span<const std::uint8_t> b) {
-    std::error_code error;
-    platform::file f = platform::file::create_over_leftover(name, error);
-    if (error) refuse(name, "cannot create it", error);
-    if ((error = f.write_all_at(0, std::as_bytes(b))) || (error = f.close()))
-        refuse(name, "cannot write it", error);
+    file_writer out(name);
+    out.put(b);
+    out.close();
+}
+
+// Bytes [from, to) of an open file.
+bytes read_range(platform::file& f, std::uint64_t from, std::uint64_t to, const std::string& name) {
+    bytes b(static_cast<std::size_t>(to - from));
+    if (const std::error_code error = f.read_exactly_at(from, std::as_writable_bytes(std::span(b))))
+        refuse(name, "cannot read it", error);
+    return b;
 }
 
 // The first video stream of a program stream, as one elementary stream,
@@ -88,20 +120,16 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
     if (error) refuse(name, "cannot open it", error);
     const std::optional<std::uint64_t> size = f.is_directory() ? std::nullopt : f.size();
     if (!size) refuse(name, "cannot read it as a file of known size");
-    platform::file out = platform::file::create_over_leftover(into, error);
-    if (error) refuse(into, "cannot create it", error);
+    file_writer out(into);
     mpeg::pack_reader reader(f, *size);
     mpeg::pack p;
     std::optional<std::uint8_t> id;
     constexpr std::size_t piece = std::size_t{1} << 20;
     bytes es;
     es.reserve(piece + 65536);
-    std::uint64_t total = 0;
     auto flush = [&] {
         parser.feed(es);
-        if ((error = out.write_all_at(total, std::as_bytes(std::span(es)))))
-            refuse(into, "cannot write it", error);
-        total += es.size();
+        out.put(es);
         es.clear();
     };
     bool any = false;
@@ -124,7 +152,7 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
     if (!reader.problem().empty())
         refuse(name, "is not a whole program stream: " + reader.problem());
     flush();
-    if ((error = out.close())) refuse(into, "cannot write it", error);
+    const std::uint64_t total = out.close();
     if (total == 0) refuse(name, "holds no video stream");
     return total;
 }
@@ -250,11 +278,7 @@ struct movie {
 
 // ORIGINAL's video bytes [from, to).
 bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to) {
-    bytes b(static_cast<std::size_t>(to - from));
-    if (const std::error_code error =
-            m.es_file->read_exactly_at(from, std::as_writable_bytes(std::span(b))))
-        refuse(m.es_name, "cannot read it", error);
-    return b;
+    return read_range(*m.es_file, from, to, m.es_name);
 }
 
 std::size_t segment_start(const movie& m, std::size_t g) {
@@ -489,15 +513,9 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
 // A video file taken apart a piece at a time.
 video_syntax parse_file(platform::file& in, std::uint64_t size, const std::string& name) {
     mpeg::video_parser parser;
-    bytes piece;
-    for (std::uint64_t at = 0; at < size; at += piece.size()) {
-        piece.resize(
-            static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, size - at)));
-        if (const std::error_code error =
-                in.read_exactly_at(at, std::as_writable_bytes(std::span(piece))))
-            refuse(name, "cannot read it", error);
-        parser.feed(piece);
-    }
+    constexpr std::uint64_t piece = std::uint64_t{1} << 20;
+    for (std::uint64_t at = 0; at < size; at += piece)
+        parser.feed(read_range(in, at, std::min(size, at + piece), name));
     return parser.finish();
 }
 
@@ -1006,30 +1024,17 @@ std::uint64_t splice_file(const movie& m, const layout& l, const std::string& fr
     const std::optional<std::uint64_t> size = in.size();
     if (!size) refuse(from, "cannot read it as a file of known size");
     const video_syntax v = parse_file(in, *size, from);
-    platform::file out = platform::file::create_over_leftover(into, error);
-    if (error) refuse(into, "cannot create it", error);
-    std::uint64_t written = 0;
-    auto put = [&](std::span<const std::uint8_t> b) {
-        if ((error = out.write_all_at(written, std::as_bytes(b))))
-            refuse(into, "cannot write it", error);
-        written += b.size();
-    };
+    file_writer out(into);
     splice_gops(
         m, l, v, *size,
-        [&](std::size_t begin, std::size_t end) {
-            bytes b(end - begin);
-            if ((error = in.read_exactly_at(begin, std::as_writable_bytes(std::span(b)))))
-                refuse(from, "cannot read it", error);
-            return b;
-        },
-        put, name, delays, gop_at);
+        [&](std::size_t begin, std::size_t end) { return read_range(in, begin, end, from); },
+        [&](std::span<const std::uint8_t> b) { out.put(b); }, name, delays, gop_at);
     if (end_code && !m.syntax.sequence_ends.empty() &&
         m.syntax.sequence_ends.back() + 4 == m.es_size) {
         const std::uint8_t end[4] = {0, 0, 1, 0xB7};
-        put(end);
+        out.put(end);
     }
-    if ((error = out.close())) refuse(into, "cannot write it", error);
-    return written;
+    return out.close();
 }
 
 bytes splice_run(const movie& m, const planned_run& r, bytes encoded, const std::string& name,
@@ -1090,30 +1095,21 @@ void assemble(planned_run& r, const std::string& folder) {
     r.quantiser = 0;
     r.finest = 31;
     r.file = folder + "run-" + std::to_string(r.first) + ".m2v";
-    std::error_code error;
-    platform::file out = platform::file::create_over_leftover(r.file, error);
-    if (error) refuse(r.file, "cannot create it", error);
+    file_writer out(r.file);
     std::vector<platform::file> takes(r.takes.size());
-    std::uint64_t at = 0;
-    bytes gop;
     for (std::size_t g = 0; g < r.level.size(); ++g) {
         const take& t = r.takes[r.level[g]];
         platform::file& f = takes[r.level[g]];
         if (!f.is_open()) {
+            std::error_code error;
             f = platform::file::open_for_reading(t.file, error);
             if (error) refuse(t.file, "cannot open it", error);
         }
-        gop.resize(t.gop_at[g + 1] - t.gop_at[g]);
-        if ((error = f.read_exactly_at(t.gop_at[g], std::as_writable_bytes(std::span(gop)))))
-            refuse(t.file, "cannot read it", error);
-        if ((error = out.write_all_at(at, std::as_bytes(std::span(gop)))))
-            refuse(r.file, "cannot write it", error);
-        at += gop.size();
+        out.put(read_range(f, t.gop_at[g], t.gop_at[g + 1], t.file));
         r.quantiser = std::max(r.quantiser, t.q);
         r.finest = std::min(r.finest, t.q);
     }
-    if ((error = out.close())) refuse(r.file, "cannot write it", error);
-    r.bytes = at;
+    r.bytes = out.close();
 }
 
 // What the runs' own mixes leave of their shares goes to GOPs of any run,
@@ -1191,25 +1187,12 @@ std::int64_t most_delay(const movie& m);
 
 std::uint64_t splice_into(const movie& m, const std::vector<planned_run>& runs,
                           const std::string& into) {
-    std::error_code error;
-    platform::file out = platform::file::create_over_leftover(into, error);
-    if (error) refuse(into, "cannot create it", error);
-    std::uint64_t at = 0;
-    auto put = [&](std::span<const std::uint8_t> b) {
-        if ((error = out.write_all_at(at, std::as_bytes(b))))
-            refuse(into, "cannot write it", error);
-        at += b.size();
-    };
+    file_writer out(into);
     constexpr std::uint64_t piece = std::uint64_t{1} << 20;
     auto copy = [&](const std::string& name, platform::file& from, std::uint64_t begin,
                     std::uint64_t end) {
-        bytes b;
-        for (std::uint64_t k = begin; k < end; k += piece) {
-            b.resize(static_cast<std::size_t>(std::min(piece, end - k)));
-            if ((error = from.read_exactly_at(k, std::as_writable_bytes(std::span(b)))))
-                refuse(name, "cannot read it", error);
-            put(b);
-        }
+        for (std::uint64_t k = begin; k < end; k += piece)
+            out.put(read_range(from, k, std::min(end, k + piece), name));
     };
     std::size_t g = 0;
     std::size_t next_run = 0;
@@ -1218,6 +1201,7 @@ std::uint64_t splice_into(const movie& m, const std::vector<planned_run>& runs,
         check_interrupt(into);
         if (next_run < runs.size() && runs[next_run].first == g) {
             const planned_run& r = runs[next_run++];
+            std::error_code error;
             platform::file f = platform::file::open_for_reading(r.file, error);
             if (error) refuse(r.file, "cannot open it", error);
             copy(r.file, f, 0, r.bytes);
@@ -1227,7 +1211,7 @@ std::uint64_t splice_into(const movie& m, const std::vector<planned_run>& runs,
             for (std::size_t e : m.syntax.sequence_ends)
                 if (e + 4 == to) {
                     const std::uint8_t end[4] = {0, 0, 1, 0xB7};
-                    put(end);
+                    out.put(end);
                 }
             borrowed = r.borrows ? &r : nullptr;
             g = r.last + 1;
@@ -1242,15 +1226,14 @@ std::uint64_t splice_into(const movie& m, const std::vector<planned_run>& runs,
                 mpeg::set_picture_header(seg, i.at - segment_start(m, g), 0,
                                          static_cast<unsigned>(d));
             }
-            put(seg);
+            out.put(seg);
         } else {
             copy(m.es_name, *m.es_file, segment_start(m, g), segment_start(m, g + 1));
         }
         borrowed = nullptr;
         ++g;
     }
-    if ((error = out.close())) refuse(into, "cannot write it", error);
-    return at;
+    return out.close();
 }
 
 // ---- constant rate ----
