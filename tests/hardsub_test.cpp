@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +405,18 @@ std::uint64_t reported(const std::string& report, const std::string& before) {
                                   : std::strtoull(report.c_str() + k + before.size(), nullptr, 10);
 }
 
+// The display index of each GOP's I-picture, and whether the GOP is closed.
+std::vector<std::pair<std::uint64_t, bool>> key_pictures(const std::string& es) {
+    std::vector<std::pair<std::uint64_t, bool>> out;
+    std::uint64_t shown = 0;
+    for (const gop_seen& g : gops_of(es, 30)) {
+        for (std::size_t k = 0; k < g.types.size(); ++k)
+            if (g.types[k] == 1) out.emplace_back(shown + g.refs[k], g.closed);
+        shown += g.refs.size();
+    }
+    return out;
+}
+
 // Every rule of what OUT is, for OUT made of ORIGINAL with SUBTITLES.
 void expect_sound_out(const fs::path& d, const std::string& original, const std::string& subs,
                       const std::string& out, const std::string& report, std::size_t width,
@@ -489,6 +502,13 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
         }
         shown_before += x.refs.size();
     }
+    // Every picture ORIGINAL codes as an I-picture is one in OUT too, in a
+    // re-encoded run as well: a picture quantised again as it was coded
+    // loses next to nothing.
+    std::set<std::uint64_t> new_keys;
+    for (const auto& [shown, closed] : key_pictures(nes)) new_keys.insert(shown);
+    for (const auto& [shown, closed] : key_pictures(oes))
+        EXPECT_TRUE(new_keys.count(shown)) << "ORIGINAL's I-picture shown " << shown;
     // A constant-rate movie: every vbv_delay follows the rate as closely as
     // ORIGINAL's own, within the buffer, and the GOP splice keeps the video's
     // size. Any other (one that gives a few, under --whole): none is given.
@@ -578,18 +598,6 @@ bool leftovers(const fs::path& d) {
         if (name.find(".tmp") != std::string::npos || name.find(".part") != std::string::npos)
             return true;
     return false;
-}
-
-// The display index of each GOP's I-picture, and whether the GOP is closed.
-std::vector<std::pair<std::uint64_t, bool>> key_pictures(const std::string& es) {
-    std::vector<std::pair<std::uint64_t, bool>> out;
-    std::uint64_t shown = 0;
-    for (const gop_seen& g : gops_of(es, 30)) {
-        for (std::size_t k = 0; k < g.types.size(); ++k)
-            if (g.types[k] == 1) out.emplace_back(shown + g.refs[k], g.closed);
-        shown += g.refs.size();
-    }
-    return out;
 }
 
 // --whole on every ORIGINAL of both kinds, and on those the GOP splice

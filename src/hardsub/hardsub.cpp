@@ -547,6 +547,9 @@ struct planned_run {
     std::uint64_t original_bytes = 0;
     std::uint64_t share = 0;
     unsigned quantiser = 2;
+    // ORIGINAL's median quantiser of its I- and of its B-pictures in the
+    // run, over `quantiser`: a take keeps these ratios.
+    double i_factor = 1, b_factor = 1;
     std::string file;                // the run's spliced bytes, sequence headers included
     std::uint64_t bytes = 0;         // and how many
     std::vector<take> takes;         // its encodes at a quantiser, finest first once mixed
@@ -581,9 +584,19 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
         r.shown_from = m.base[r.first];
         r.shown_to =
             next < gops.size() ? m.base[next] + (r.borrows ? leading_b(m, next) : 0) : m.pictures;
+        // Each new GOP starts at the I-picture of ORIGINAL's own, so that
+        // every re-encoded picture keeps ORIGINAL's picture type: a picture
+        // quantised again as it was coded loses next to nothing. ffmpeg's
+        // encoder starts with an I-picture, so the B-pictures the run's first
+        // GOP shows before its own I-picture make a short GOP of their own.
+        std::vector<std::uint64_t> starts{r.shown_from};
         for (std::size_t g = r.first; g <= r.last; ++g) {
-            const std::uint64_t start = m.base[g];
-            const std::uint64_t end = g == r.last ? r.shown_to : m.base[g + 1];
+            const std::uint64_t key = m.base[g] + leading_b(m, g);
+            if (key != starts.back()) starts.push_back(key);
+        }
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::uint64_t start = starts[k];
+            const std::uint64_t end = k + 1 < starts.size() ? starts[k + 1] : r.shown_to;
             r.gop_starts.push_back(start);
             // Borrowed pictures that make a GOP longer than ORIGINAL's
             // longest split it in two.
@@ -596,16 +609,27 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
                 if (m.syntax.pictures[k].temporal_reference < leading_b(m, next))
                     r.original_bytes += m.syntax.pictures[k].end - m.syntax.pictures[k].at;
         }
-        // The median quantiser_scale_code of ORIGINAL's slices in the run.
-        std::vector<std::uint8_t> q;
+        // The median quantiser_scale_code of ORIGINAL's slices in the run,
+        // of all its pictures and of each type's.
+        std::vector<std::uint8_t> q, of_type[4];
         for (std::size_t k = gops[r.first].first_picture;
-             k < gops[r.last].first_picture + gops[r.last].pictures; ++k)
-            q.insert(q.end(), m.syntax.pictures[k].slice_q.begin(),
-                     m.syntax.pictures[k].slice_q.end());
+             k < gops[r.last].first_picture + gops[r.last].pictures; ++k) {
+            const auto& p = m.syntax.pictures[k];
+            q.insert(q.end(), p.slice_q.begin(), p.slice_q.end());
+            if (p.type >= 1 && p.type <= 3)
+                of_type[p.type].insert(of_type[p.type].end(), p.slice_q.begin(), p.slice_q.end());
+        }
+        const auto median = [](std::vector<std::uint8_t>& v) {
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2),
+                             v.end());
+            return std::clamp<unsigned>(v[v.size() / 2], 1, 31);
+        };
         if (!q.empty()) {
-            std::nth_element(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() / 2),
-                             q.end());
-            r.quantiser = std::clamp<unsigned>(q[q.size() / 2], 1, 31);
+            r.quantiser = median(q);
+            // A picture quantised again as ORIGINAL quantised it loses next
+            // to nothing, so each type starts at ORIGINAL's own quantiser.
+            if (!of_type[1].empty()) r.i_factor = median(of_type[1]) / double(r.quantiser);
+            if (!of_type[3].empty()) r.b_factor = median(of_type[3]) / double(r.quantiser);
         }
     }
     return runs;
@@ -630,6 +654,7 @@ std::string matrix_text(const std::array<std::uint8_t, 64>& zigzagged) {
 struct rate_control {
     enum { quantiser, bound, constant } kind = quantiser;
     unsigned q = 2;
+    double i_factor = 1, b_factor = 1;  // I- and B-pictures' quantisers over q
     std::uint64_t bits = 0, bufsize = 0, init = 0;
 };
 
@@ -665,6 +690,15 @@ std::string key_sum(const std::vector<std::uint64_t>& keys, std::size_t from, st
     return "(" + key_sum(keys, from, half) + "+" + key_sum(keys, half, to) + ")";
 }
 
+// A quantiser ratio as ffmpeg reads it: fixed-point, so that no locale
+// changes its decimal point.
+std::string factor_text(double f) {
+    const auto thousandths = static_cast<long long>(f * 1000 + 0.5);
+    std::string t = std::to_string(thousandths / 1000) + ".";
+    const std::string frac = std::to_string(thousandths % 1000);
+    return t + std::string(3 - frac.size(), '0') + frac;
+}
+
 // The encoder's arguments after its input: ORIGINAL's coding values
 // (matrices, and for MPEG-2 those of `coding`, the first picture's coding
 // extension), the layout, the rate, and the output.
@@ -676,7 +710,18 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
     std::vector<std::string> args{"-c:v", codec};
     switch (rc.kind) {
         case rate_control::quantiser:
-            args.insert(args.end(), {"-q:v", std::to_string(rc.q)});
+            if (rc.i_factor == 1 && rc.b_factor == 1) {
+                args.insert(args.end(), {"-q:v", std::to_string(rc.q)});
+                break;
+            }
+            // A quantiser for each picture type: rate control held to one
+            // Lagrange factor (118 a quantiser step), which it scales for I-
+            // and B-pictures. The bitrate is then only nominal.
+            args.insert(args.end(),
+                        {"-b:v", "1000000", "-qmin", "1", "-qmax", "31", "-lmin",
+                         std::to_string(118 * rc.q), "-lmax", std::to_string(118 * rc.q),
+                         "-i_qfactor", factor_text(rc.i_factor), "-i_qoffset", "0", "-b_qfactor",
+                         factor_text(rc.b_factor), "-b_qoffset", "0"});
             break;
         case rate_control::bound:
             args.insert(
@@ -1845,6 +1890,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 for (unsigned q = r.next_q; q <= std::min(31u, r.next_q + 1); ++q) {
                     rate_control rc;
                     rc.q = q;
+                    rc.i_factor = r.i_factor;
+                    rc.b_factor = r.b_factor;
                     rcs.push_back(rc);
                 }
                 r.next_q += 2;
