@@ -422,6 +422,41 @@ std::string subtitles_filter(const std::string& subs, const std::optional<std::s
     return f;
 }
 
+// The sum of terms [from, to) as one expression: halved and halved again,
+// as ffmpeg's expressions nest no deeper than a hundred terms.
+std::string balanced_sum(const std::vector<std::string>& terms, std::size_t from, std::size_t to) {
+    if (to == from) return "0";
+    if (to - from == 1) return terms[from];
+    const std::size_t half = from + (to - from) / 2;
+    return "(" + balanced_sum(terms, from, half) + "+" + balanced_sum(terms, half, to) + ")";
+}
+
+// The display indices [from, to) a subtitle event may draw on: a picture
+// shows from its time to the next's, and one more each side covers the
+// renderer's rounding of times to milliseconds.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> event_pictures(
+    const movie& m, const std::vector<event_span>& spans) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+    for (const auto& e : spans) {
+        // Picture n shows at n × den / num seconds.
+        const std::uint64_t first = e.from * m.rate_num / (1000ull * m.rate_den);
+        const std::uint64_t past =
+            (e.to * m.rate_num + 1000ull * m.rate_den - 1) / (1000ull * m.rate_den);
+        const std::uint64_t from = first > 0 ? first - 1 : 0;
+        const std::uint64_t to = std::min<std::uint64_t>(past + 2, m.pictures);
+        if (from < to) windows.emplace_back(from, to);
+    }
+    std::sort(windows.begin(), windows.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& w : windows) {
+        if (!merged.empty() && w.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, w.second);
+        else
+            merged.push_back(w);
+    }
+    return merged;
+}
+
 // framemd5's or framecrc's hashes, one a frame, in order.
 std::vector<std::string> frame_hashes(const std::string& text) {
     std::vector<std::string> out;
@@ -447,10 +482,24 @@ std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& nam
 // black and a plain white picture of the movie's size, change it. One
 // ffmpeg a colour, side by side, renders it and the plain picture and hashes
 // each frame (framecrc: the renders are compared with the plain picture
-// alone).
+// alone). Where the events' times are known, only the pictures they may
+// draw on are rendered; the hashes take most of the time.
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
-                                   const std::optional<std::string>& fonts) {
+                                   const std::optional<std::string>& fonts,
+                                   const std::optional<std::vector<event_span>>& spans) {
     std::vector<bool> touched(m.pictures, false);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{{0, m.pictures}};
+    if (spans) windows = event_pictures(m, *spans);
+    std::vector<std::uint64_t> shown;  // the pictures rendered, in order
+    std::vector<std::string> terms;
+    for (const auto& [from, to] : windows) {
+        for (std::uint64_t d = from; d < to; ++d) shown.push_back(d);
+        terms.push_back("between(n," + std::to_string(from) + "," + std::to_string(to - 1) + ")");
+    }
+    if (shown.empty()) return touched;
+    const std::string select = shown.size() == m.pictures
+                                   ? std::string()
+                                   : "select='" + balanced_sum(terms, 0, terms.size()) + "',";
     const std::string size =
         std::to_string(m.sequence->width) + "x" + std::to_string(m.sequence->height);
     const std::string rate = std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den);
@@ -461,7 +510,7 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "-i",
                                       "color=c=" + c + ":s=" + size + ":r=" + rate,
                                       "-filter_complex",
-                                      "[0:v]format=yuv420p,split[plain][under];[under]" +
+                                      "[0:v]format=yuv420p,split[plain][under];[under]" + select +
                                           subtitles_filter(subs, fonts) + "[drawn]",
                                       "-map",
                                       "[plain]",
@@ -474,7 +523,9 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "-map",
                                       "[drawn]",
                                       "-frames:v",
-                                      std::to_string(m.pictures),
+                                      std::to_string(shown.size()),
+                                      "-fps_mode",
+                                      "passthrough",
                                       "-f",
                                       "framecrc",
                                       "-y",
@@ -500,12 +551,12 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     for (const std::string& colour : colours) {
         const auto plain = hashes_in(ff, "plain-" + colour + ".crc");
         const auto drawn = hashes_in(ff, "drawn-" + colour + ".crc");
-        if (plain.size() != 1 || drawn.size() != m.pictures)
+        if (plain.size() != 1 || drawn.size() != shown.size())
             refuse(ff.program, "rendered " + std::to_string(drawn.size()) +
-                                   " pictures of the subtitles, where the movie has " +
-                                   std::to_string(m.pictures));
-        for (std::uint64_t k = 0; k < m.pictures; ++k)
-            if (drawn[k] != plain[0]) touched[k] = true;
+                                   " pictures of the subtitles, where " +
+                                   std::to_string(shown.size()) + " were asked for");
+        for (std::size_t k = 0; k < shown.size(); ++k)
+            if (drawn[k] != plain[0]) touched[shown[k]] = true;
     }
     return touched;
 }
@@ -680,14 +731,12 @@ void field_coding(const movie& m, layout& l) {
         }
 }
 
-// The I-picture places [from, to) as an expression true at each: a sum
-// halved and halved again, as ffmpeg's expressions nest no deeper than a
-// hundred terms (a movie re-encoded whole has a GOP every half second).
-std::string key_sum(const std::vector<std::uint64_t>& keys, std::size_t from, std::size_t to) {
-    if (to == from) return "0";
-    if (to - from == 1) return "eq(n," + std::to_string(keys[from]) + ")";
-    const std::size_t half = from + (to - from) / 2;
-    return "(" + key_sum(keys, from, half) + "+" + key_sum(keys, half, to) + ")";
+// The I-picture places as an expression true at each (a movie re-encoded
+// whole has a GOP every half second).
+std::string key_sum(const std::vector<std::uint64_t>& keys) {
+    std::vector<std::string> terms;
+    for (std::uint64_t k : keys) terms.push_back("eq(n," + std::to_string(k) + ")");
+    return balanced_sum(terms, 0, terms.size());
 }
 
 // A quantiser ratio as ffmpeg reads it: fixed-point, so that no locale
@@ -736,7 +785,7 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
                                      std::to_string(rc.init)});
             break;
     }
-    const std::string keys = "expr:" + key_sum(l.keys, 0, l.keys.size());
+    const std::string keys = "expr:" + key_sum(l.keys);
     std::uint64_t longest = 0;
     for (std::size_t k = 0; k < l.keys.size(); ++k) {
         const std::uint64_t end = k + 1 < l.keys.size() ? l.keys[k + 1] : l.frames;
@@ -1769,7 +1818,9 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         const bool events =
             text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
         std::vector<bool> touched(m.pictures, false);
-        if (events && !req.whole) touched = touched_pictures(ff, m, subs, req.fonts_dir);
+        if (events && !req.whole)
+            touched =
+                touched_pictures(ff, m, subs, req.fonts_dir, event_spans(req.subtitles, text));
         const std::size_t seen = hashes_in(ff, "count.crc").size();
         // ffmpeg must see the pictures the headers give: the burn counts on it.
         if (seen != m.pictures)
@@ -1887,14 +1938,19 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         auto rates_of = [&](planned_run& r) {
             std::vector<rate_control> rcs;
             if (r.report.encodes < r.bound_after && r.next_q <= 31) {
-                for (unsigned q = r.next_q; q <= std::min(31u, r.next_q + 1); ++q) {
+                // ORIGINAL's own quantisers first, alone: at them a picture
+                // costs about what it did, so most runs fit the room; then
+                // two steps a round.
+                const int encodes =
+                    r.report.encodes == 0 ? 1 : std::min(2, r.bound_after - r.report.encodes);
+                for (unsigned q = r.next_q; q <= std::min(31u, r.next_q + encodes - 1); ++q) {
                     rate_control rc;
                     rc.q = q;
                     rc.i_factor = r.i_factor;
                     rc.b_factor = r.b_factor;
                     rcs.push_back(rc);
                 }
-                r.next_q += 2;
+                r.next_q += static_cast<unsigned>(encodes);
                 return rcs;
             }
             // A bound that holds: the share over the run's time, less the
@@ -1970,6 +2026,30 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                             next.push_back(orders[i].run);
                     } else {
                         encoded_pictures += r.shown_to - r.shown_from;
+                    }
+                }
+                // What the other runs leave of their shares may hold those
+                // over their own as they are: then no run is encoded again.
+                if (!next.empty()) {
+                    std::int64_t left = 0;
+                    std::vector<bool> over(runs.size(), false);
+                    for (std::size_t k : next) over[k] = true;
+                    for (std::size_t k = 0; k < runs.size(); ++k) {
+                        const planned_run& r = runs[k];
+                        if (r.bitrate_bound) continue;
+                        const std::uint64_t bytes =
+                            over[k] ? r.takes.back().gop_at.back() : r.bytes;
+                        left +=
+                            static_cast<std::int64_t>(r.share) - static_cast<std::int64_t>(bytes);
+                    }
+                    if (left >= 0) {
+                        for (std::size_t k : next) {
+                            runs[k].level.assign(runs[k].takes.back().gop_at.size() - 1,
+                                                 runs[k].takes.size() - 1);
+                            assemble(runs[k], work.path());
+                            encoded_pictures += runs[k].shown_to - runs[k].shown_from;
+                        }
+                        next.clear();
                     }
                 }
                 if (req.progress) req.progress(std::min(encoded_pictures, to_encode), to_encode);

@@ -65,6 +65,18 @@ bool hardsub(const request& req, outcome& result, problem& failure);
 // first byte that is not.
 std::optional<std::string> check_subtitles(const std::string& name, const std::string& text);
 
+// When each event of a subtitle file shows, in milliseconds [from, to), as
+// ffmpeg's readers take the times: an .srt's "h:m:s,ms --> h:m:s,ms" lines,
+// and the second and third fields of an .ass or .ssa's Dialogue lines
+// (h:m:s.cs). Nothing where any time is not plain: a line that looks like
+// one but does not read, an event that ends before it starts, or a Timer
+// other than 100; the caller then looks at every picture.
+struct event_span {
+    std::uint64_t from = 0, to = 0;
+};
+std::optional<std::vector<event_span>> event_spans(const std::string& name,
+                                                   const std::string& text);
+
 // A value for an option of a filter in ffmpeg's filter graph, escaped for
 // both levels: the option's value, then the graph.
 std::string filter_value(const std::string& value);

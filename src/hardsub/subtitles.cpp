@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "hardsub/hardsub.hpp"
 
@@ -51,6 +53,109 @@ std::optional<std::string> check_subtitles(const std::string& name, const std::s
         i += n;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Reads a number of decimal digits at `i`, after blanks and a sign as a C
+// reader would take them; false where none stands there.
+bool number_at(const std::string& t, std::size_t& i, std::int64_t& value) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
+    const std::size_t first = i;
+    value = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && i - first < 12)
+        value = value * 10 + (t[i++] - '0');
+    if (i == first || (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))))
+        return false;
+    if (negative) value = -value;
+    return true;
+}
+
+bool literal_at(const std::string& t, std::size_t& i, char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+}
+
+// h:m:s, one of `separators` (any character if none), and a fraction
+// counted in `unit` milliseconds.
+bool time_at(const std::string& t, std::size_t& i, const std::string& separators, std::int64_t unit,
+             std::int64_t& ms) {
+    std::int64_t h = 0, m = 0, s = 0, f = 0;
+    if (!number_at(t, i, h) || !literal_at(t, i, ':') || !number_at(t, i, m) ||
+        !literal_at(t, i, ':') || !number_at(t, i, s))
+        return false;
+    if (i >= t.size() || (!separators.empty() && separators.find(t[i]) == std::string::npos))
+        return false;
+    ++i;
+    if (!number_at(t, i, f)) return false;
+    ms = ((h * 60 + m) * 60 + s) * 1000 + f * unit;
+    return true;
+}
+
+std::string trimmed(const std::string& line) {
+    std::size_t a = 0, b = line.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(line[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(line[b - 1]))) --b;
+    return line.substr(a, b - a);
+}
+
+bool starts_with_nocase(const std::string& s, const std::string& prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t k = 0; k < prefix.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(s[k])) != prefix[k]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<event_span>> event_spans(const std::string& name,
+                                                   const std::string& text) {
+    std::string extension;
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) extension = name.substr(dot);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool srt = extension == ".srt";
+    std::vector<event_span> spans;
+    std::istringstream in(text);
+    for (std::string raw; std::getline(in, raw);) {
+        const std::string line = trimmed(raw);
+        std::int64_t from = 0, to = 0;
+        std::size_t i = 0;
+        if (srt) {
+            if (line.find("-->") == std::string::npos) continue;
+            if (!time_at(line, i, ",.", 1, from)) return std::nullopt;
+            while (i < line.size() && line[i] == ' ') ++i;
+            if (line.compare(i, 3, "-->") != 0) return std::nullopt;
+            i += 3;
+            if (!time_at(line, i, ",.", 1, to)) return std::nullopt;
+        } else {
+            if (starts_with_nocase(line, "timer:")) {
+                // A timer other than 100 % would move every event.
+                const std::string v = trimmed(line.substr(6));
+                const bool hundred =
+                    v.rfind("100", 0) == 0 &&
+                    (v.size() == 3 ||
+                     (v[3] == '.' && v.find_first_not_of('0', 4) == std::string::npos));
+                if (!hundred) return std::nullopt;
+                continue;
+            }
+            if (!starts_with_nocase(line, "dialogue:")) continue;
+            // Centiseconds, however many digits the fraction has, after
+            // any one character.
+            i = line.find(',');
+            if (i == std::string::npos) return std::nullopt;
+            ++i;
+            if (!time_at(line, i, "", 10, from) || !literal_at(line, i, ',') ||
+                !time_at(line, i, "", 10, to))
+                return std::nullopt;
+        }
+        if (to < from) return std::nullopt;
+        spans.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(from, 0)),
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(to, 0))});
+    }
+    return spans;
 }
 
 std::string filter_value(const std::string& value) {

@@ -1,0 +1,117 @@
+// When each event of a subtitle file shows, against ffmpeg's own readers:
+// the touched-picture pass renders only these times, so a time read wrong
+// leaves a subtitle unburnt.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hardsub/hardsub.hpp"
+#include "support/tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quibrel::hardsub::event_span;
+using quibrel::hardsub::event_spans;
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// ffprobe's events of a subtitle file, in milliseconds [from, to), sorted.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> probed(const fs::path& file) {
+    const std::string base = output_of(
+        "ffprobe -v error -select_streams s:0 -show_entries "
+        "stream=time_base -of csv=p=0 '" +
+        file.string() + "'");
+    unsigned num = 0, den = 0;
+    EXPECT_EQ(std::sscanf(base.c_str(), "%u/%u", &num, &den), 2) << base;
+    std::istringstream in(
+        output_of("ffprobe -v error -select_streams s:0 -show_entries "
+                  "packet=pts,duration -of csv=p=0 '" +
+                  file.string() + "'"));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%llu,%llu", &pts, &duration) != 2) continue;
+        out.emplace_back(pts * 1000 * num / den, (pts + duration) * 1000 * num / den);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const char* const ass_head =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 352\nPlayResY: 240\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, Alignment\n"
+    "Style: Default,Sans,20,&H00FFFFFF,2\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+struct spans_case {
+    const char* what;
+    const char* name;
+    std::string text;
+    bool known;  // times read; else every picture is looked at
+};
+
+TEST(EventSpans, AsFfmpegReadsThem) {
+    const std::string ass = ass_head;
+    const spans_case cases[] = {
+        {"an .srt with commas and points", "a.srt",
+         "1\n00:00:01,000 --> 00:00:02,500\nOne\n\n2\n00:00:03.100 --> 00:00:04.020\nTwo\n\n"
+         "3\n01:02:03,004 --> 01:02:05,000\nThree, later\n",
+         true},
+        {"an .srt with CRLF, a mark, positions and short fields", "b.srt",
+         "\xEF\xBB\xBF"
+         "1\r\n0:0:1,5 --> 0:0:2,75  X1:10 X2:100 Y1:10 Y2:50\r\nOne\r\n\r\n"
+         "2\r\n00:00:02,750 --> 00:00:03,000\r\n<i>Two</i>\r\n",
+         true},
+        {"an .srt whose last event has no blank line after it", "c.srt",
+         "1\n00:00:00,000 --> 00:00:00,040\nFirst picture", true},
+        {".ass centiseconds however many digits", "d.ass",
+         ass + "Dialogue: 0,0:00:01.50,0:00:02.00,Default,,0,0,0,,One\n"
+               "Dialogue: 1,0:00:02.5,0:00:03.05,Default,,0,0,0,,Two, with commas, in it\n"
+               "Comment: 0,0:00:09.00,0:00:10.00,Default,,0,0,0,,not shown\n"
+               "Dialogue: 0,0:00:04.00,0:00:04.100,Default,,0,0,0,,{\\fad(100,100)}Three\n",
+         true},
+        {".ssa with Marked", "e.ssa",
+         "[Script Info]\nScriptType: v4.00\nTimer: 100.0000\n\n[Events]\n"
+         "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+         "Dialogue: Marked=0,0:00:00.00,0:00:01.00,Default,,0000,0000,0000,,One\n",
+         true},
+        {".ass with another timer", "f.ass",
+         "[Script Info]\nScriptType: v4.00+\nTimer: 50.0000\n\n[Events]\n"
+         "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,One\n",
+         false},
+        {"an .srt with a time that does not read", "g.srt", "1\n00:00:01 --> 00:00:02,000\nOne\n",
+         false},
+        {"an .srt event that ends before it starts", "h.srt",
+         "1\n00:00:02,000 --> 00:00:01,000\nOne\n", false},
+        {".ass with a Dialogue line that does not read", "i.ass",
+         ass + "Dialogue: 0,soon,0:00:02.00,Default,,0,0,0,,One\n", false},
+    };
+    const quibrel::testing::temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto spans = event_spans(c.name, c.text);
+        ASSERT_EQ(spans.has_value(), c.known);
+        if (!spans) continue;
+        const fs::path file = dir.path() / c.name;
+        std::ofstream(file, std::ios::binary) << c.text;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> mine;
+        for (const event_span& e : *spans) mine.emplace_back(e.from, e.to);
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(mine, probed(file));
+    }
+}
+
+}  // namespace
