@@ -94,6 +94,8 @@ TEST(EventSpans, AsFfmpegReadsThem) {
          false},
         {"an .srt with a time that does not read", "g.srt", "1\n00:00:01 --> 00:00:02,000\nOne\n",
          false},
+        {"an .srt time with more than three digits of milliseconds", "j.srt",
+         "1\n00:00:01,5000 --> 00:00:02,000\nOne\n", false},
         {"an .srt event that ends before it starts", "h.srt",
          "1\n00:00:02,000 --> 00:00:01,000\nOne\n", false},
         {".ass with a Dialogue line that does not read", "i.ass",

@@ -57,15 +57,16 @@ std::optional<std::string> check_subtitles(const std::string& name, const std::s
 
 namespace {
 
-// Reads a number of decimal digits at `i`, after blanks and a sign as a C
-// reader would take them; false where none stands there.
-bool number_at(const std::string& t, std::size_t& i, std::int64_t& value) {
+// Reads a number of at most `most` decimal digits at `i`, after blanks and
+// a sign as a C reader would take them; false where none stands there, or
+// more digits follow.
+bool number_at(const std::string& t, std::size_t& i, std::int64_t& value, std::size_t most = 12) {
     while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
     bool negative = false;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) negative = t[i++] == '-';
     const std::size_t first = i;
     value = 0;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && i - first < 12)
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && i - first < most)
         value = value * 10 + (t[i++] - '0');
     if (i == first || (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))))
         return false;
@@ -79,10 +80,10 @@ bool literal_at(const std::string& t, std::size_t& i, char c) {
     return true;
 }
 
-// h:m:s, one of `separators` (any character if none), and a fraction
-// counted in `unit` milliseconds.
-bool time_at(const std::string& t, std::size_t& i, const std::string& separators, std::int64_t unit,
-             std::int64_t& ms) {
+// h:m:s, one of `separators` (any character if none), and a fraction of
+// at most `digits` digits counted in `unit` milliseconds.
+bool time_at(const std::string& t, std::size_t& i, const std::string& separators,
+             std::size_t digits, std::int64_t unit, std::int64_t& ms) {
     std::int64_t h = 0, m = 0, s = 0, f = 0;
     if (!number_at(t, i, h) || !literal_at(t, i, ':') || !number_at(t, i, m) ||
         !literal_at(t, i, ':') || !number_at(t, i, s))
@@ -90,7 +91,7 @@ bool time_at(const std::string& t, std::size_t& i, const std::string& separators
     if (i >= t.size() || (!separators.empty() && separators.find(t[i]) == std::string::npos))
         return false;
     ++i;
-    if (!number_at(t, i, f)) return false;
+    if (!number_at(t, i, f, digits)) return false;
     ms = ((h * 60 + m) * 60 + s) * 1000 + f * unit;
     return true;
 }
@@ -125,11 +126,11 @@ std::optional<std::vector<event_span>> event_spans(const std::string& name,
         std::size_t i = 0;
         if (srt) {
             if (line.find("-->") == std::string::npos) continue;
-            if (!time_at(line, i, ",.", 1, from)) return std::nullopt;
+            if (!time_at(line, i, ",.", 3, 1, from)) return std::nullopt;
             while (i < line.size() && line[i] == ' ') ++i;
             if (line.compare(i, 3, "-->") != 0) return std::nullopt;
             i += 3;
-            if (!time_at(line, i, ",.", 1, to)) return std::nullopt;
+            if (!time_at(line, i, ",.", 3, 1, to)) return std::nullopt;
         } else {
             if (starts_with_nocase(line, "timer:")) {
                 // A timer other than 100 % would move every event.
@@ -147,8 +148,8 @@ std::optional<std::vector<event_span>> event_spans(const std::string& name,
             i = line.find(',');
             if (i == std::string::npos) return std::nullopt;
             ++i;
-            if (!time_at(line, i, "", 10, from) || !literal_at(line, i, ',') ||
-                !time_at(line, i, "", 10, to))
+            if (!time_at(line, i, "", 12, 10, from) || !literal_at(line, i, ',') ||
+                !time_at(line, i, "", 12, 10, to))
                 return std::nullopt;
         }
         if (to < from) return std::nullopt;
