@@ -798,6 +798,58 @@ TEST_F(Hardsub, RefusalsAndRows) {
     }
 }
 
+// An .srt with a line on each of the given pictures alone (at 29.97 a
+// second): from 5 ms before it is shown to 5 ms after.
+std::string one_picture_lines(std::size_t pictures, std::size_t every) {
+    std::string srt;
+    auto stamp = [](long long ms) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%02lld:%02lld:%02lld,%03lld", ms / 3600000, ms / 60000 % 60,
+                      ms / 1000 % 60, ms % 1000);
+        return std::string(t);
+    };
+    for (std::size_t k = every; k < pictures; k += every) {
+        const long long at = static_cast<long long>(k) * 1001 / 30;
+        srt += std::to_string(k) + "\n" + stamp(at - 5) + " --> " + stamp(at + 5) + "\nX\n\n";
+    }
+    return srt;
+}
+
+// No ffmpeg command is longer than a command line on Windows holds (32767
+// characters): a stand-in refuses any that is. ORIGINAL under a long path,
+// with a line on every other GOP, gives many runs whose decodes each name
+// it; a long movie with a line every sixth picture gives many events to
+// pick for the touched pass, apart.
+TEST_F(Hardsub, CommandsFitAWindowsCommandLine) {
+    const std::string real = output_of("command -v ffmpeg");
+    write_file(at("bounded-ffmpeg"),
+               "#!/bin/sh\nn=0\nfor a in \"$@\"; do n=$((n + ${#a} + 3)); done\n"
+               "if [ $n -gt 32000 ]; then echo \"a command of $n characters\" >&2; exit 1; fi\n"
+               "exec " +
+                   real.substr(0, real.find('\n')) + " \"$@\"\n");
+    fs::permissions(at("bounded-ffmpeg"), fs::perms::owner_all);
+    fs::path deep;
+    for (char c : std::string("abcde")) deep /= std::string(250, c);
+    fs::create_directories(dir.path() / deep);
+    fs::copy_file(at("manygops.vob"), dir.path() / deep / "manygops.vob");
+    write_file(at("alternate.srt"), one_picture_lines(120, 2));
+    const std::string original = (deep / "manygops.vob").string();
+    tool_result r =
+        hardsub({"--ffmpeg", "./bounded-ffmpeg", original, "alternate.srt", "-o", "out.pss"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("59 pictures touched"), std::string::npos) << r.output;
+    expect_sound_out(dir.path(), original, "alternate.srt", "out.pss", r.output, 352, 240, 30);
+
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=64x48:rate=30000/1001 -t 331 -c:v mpeg2video "
+               "-g 15 -f vob '" +
+               at("long.vob").string() + "'"));
+    write_file(at("often.srt"), one_picture_lines(9900, 6));
+    r = hardsub({"--ffmpeg", "./bounded-ffmpeg", "-n", "long.vob", "often.srt", "-o", "out2.pss"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("1649 pictures touched"), std::string::npos) << r.output;
+}
+
 // SIGTERM while ffmpeg encodes: the run ends by the signal, every ffmpeg it
 // started is gone, and so is every temporary.
 TEST_F(Hardsub, ASignalEndsTheRunAndItsChildren) {

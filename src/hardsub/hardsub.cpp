@@ -433,9 +433,11 @@ std::string balanced_sum(const std::vector<std::string>& terms, std::size_t from
 
 // The display indices [from, to) a subtitle event may draw on: a picture
 // shows from its time to the next's, and one more each side covers the
-// renderer's rounding of times to milliseconds.
+// renderer's rounding of times to milliseconds. At most `most` windows:
+// the nearest close their gaps, so that the expression that picks them
+// fits a command line.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> event_pictures(
-    const movie& m, const std::vector<event_span>& spans) {
+    const movie& m, const std::vector<event_span>& spans, std::size_t most) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
     for (const auto& e : spans) {
         // Picture n shows at n × den / num seconds.
@@ -454,7 +456,22 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> event_pictures(
         else
             merged.push_back(w);
     }
-    return merged;
+    if (merged.size() <= most) return merged;
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t k = 1; k < merged.size(); ++k)
+        gaps.push_back(merged[k].first - merged[k - 1].second);
+    // The smallest gaps close, up to the one that leaves `most` windows.
+    const std::size_t close = merged.size() - most - 1;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(close), gaps.end());
+    const std::uint64_t closing = gaps[close];
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fewer{merged.front()};
+    for (std::size_t k = 1; k < merged.size(); ++k) {
+        if (merged[k].first - fewer.back().second <= closing)
+            fewer.back().second = merged[k].second;
+        else
+            fewer.push_back(merged[k]);
+    }
+    return fewer;
 }
 
 // framemd5's or framecrc's hashes, one a frame, in order.
@@ -489,7 +506,7 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                    const std::optional<std::vector<event_span>>& spans) {
     std::vector<bool> touched(m.pictures, false);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{{0, m.pictures}};
-    if (spans) windows = event_pictures(m, *spans);
+    if (spans) windows = event_pictures(m, *spans, 200);
     std::vector<std::uint64_t> shown;  // the pictures rendered, in order
     std::vector<std::string> terms;
     for (const auto& [from, to] : windows) {
@@ -731,11 +748,28 @@ void field_coding(const movie& m, layout& l) {
         }
 }
 
-// The I-picture places as an expression true at each (a movie re-encoded
-// whole has a GOP every half second).
+// The I-picture places (ascending) as an expression true at each. A movie
+// re-encoded whole has a GOP every half second, and a command line on
+// Windows holds 32767 characters: places evenly spaced, as most GOPs are,
+// make one term.
 std::string key_sum(const std::vector<std::uint64_t>& keys) {
     std::vector<std::string> terms;
-    for (std::uint64_t k : keys) terms.push_back("eq(n," + std::to_string(k) + ")");
+    for (std::size_t k = 0; k < keys.size();) {
+        std::size_t last = k;
+        if (k + 2 < keys.size()) {
+            const std::uint64_t step = keys[k + 1] - keys[k];
+            while (last + 1 < keys.size() && keys[last + 1] - keys[last] == step) ++last;
+            if (last - k >= 2) {
+                const std::string from = std::to_string(keys[k]);
+                terms.push_back("between(n," + from + "," + std::to_string(keys[last]) +
+                                ")*not(mod(n-" + from + "," + std::to_string(step) + "))");
+                k = last + 1;
+                continue;
+            }
+        }
+        terms.push_back("eq(n," + std::to_string(keys[k]) + ")");
+        ++k;
+    }
     return balanced_sum(terms, 0, terms.size());
 }
 
@@ -839,6 +873,10 @@ struct order {
 // processes start fewer times: 40 runs take one wave of two.
 constexpr std::size_t runs_a_process = 24;
 
+// The characters an ffmpeg command's arguments may take: a command line on
+// Windows holds 32767, ffmpeg's name and the leading options included.
+constexpr std::size_t command_room = 30000;
+
 // One ffmpeg for a round of runs: each is decoded from the GOP before it,
 // burnt at ORIGINAL's own times and encoded under its own rate control, as
 // closed GOPs with I-pictures where planned. Burnt pictures are never
@@ -862,7 +900,8 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
     auto output = [&](std::size_t k, std::size_t e) {
         return "round" + call + "-run" + std::to_string(k) + "-" + std::to_string(e) + ".m2v";
     };
-    auto one_batch = [&](std::size_t from, std::size_t to) {
+    std::function<void(std::size_t, std::size_t)> one_batch = [&](std::size_t from,
+                                                                  std::size_t to) {
         // The runs' pictures, cut from each decode, go through one
         // subtitles filter in time order (each instance costs its start),
         // and are parted again for their encoders.
@@ -915,6 +954,14 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
                 args.insert(args.end(), {"-threads", "1"});
                 args.insert(args.end(), more.begin(), more.end());
             }
+        }
+        // A batch whose command would not fit a command line goes as two.
+        std::size_t length = 0;
+        for (const auto& a : args) length += a.size() + 3;
+        if (length > command_room && n > 1) {
+            one_batch(from, from + n / 2);
+            one_batch(from + n / 2, to);
+            return;
         }
         ff.run(args, "decoding, burning and encoding " + what);
     };
