@@ -821,13 +821,9 @@ std::string one_picture_lines(std::size_t pictures, std::size_t every) {
 // it; a long movie with a line every sixth picture gives many events to
 // pick for the touched pass, apart.
 TEST_F(Hardsub, CommandsFitAWindowsCommandLine) {
-    const std::string real = output_of("command -v ffmpeg");
-    write_file(at("bounded-ffmpeg"),
-               "#!/bin/sh\nn=0\nfor a in \"$@\"; do n=$((n + ${#a} + 3)); done\n"
-               "if [ $n -gt 32000 ]; then echo \"a command of $n characters\" >&2; exit 1; fi\n"
-               "exec " +
-                   real.substr(0, real.find('\n')) + " \"$@\"\n");
-    fs::permissions(at("bounded-ffmpeg"), fs::perms::owner_all);
+    stand_in(at("bounded-ffmpeg"), "*",
+             "n=0; for a in \"$@\"; do n=$((n + ${#a} + 3)); done; if [ $n -gt 32000 ]; then "
+             "echo \"a command of $n characters\" >&2; exit 1; fi");
     fs::path deep;
     for (char c : std::string("abcde")) deep /= std::string(250, c);
     fs::create_directories(dir.path() / deep);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "hardsub/hardsub.hpp"
@@ -17,16 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using quibrel::hardsub::event_span;
 using quibrel::hardsub::event_spans;
-
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using quibrel::testing::output_of;
+using quibrel::testing::write_file;
 
 // ffprobe's events of a subtitle file, in milliseconds [from, to), sorted.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> probed(const fs::path& file) {
@@ -108,7 +99,7 @@ TEST(EventSpans, AsFfmpegReadsThem) {
         ASSERT_EQ(spans.has_value(), c.known);
         if (!spans) continue;
         const fs::path file = dir.path() / c.name;
-        std::ofstream(file, std::ios::binary) << c.text;
+        write_file(file, c.text);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> mine;
         for (const event_span& e : *spans) mine.emplace_back(e.from, e.to);
         std::sort(mine.begin(), mine.end());

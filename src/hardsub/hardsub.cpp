@@ -587,13 +587,21 @@ video_syntax parse_file(platform::file& in, std::uint64_t size, const std::strin
     return parser.finish();
 }
 
-video_syntax parse_file(const std::string& name) {
+// A file of the temporary folder opened for reading, and its size.
+platform::file open_sized(const std::string& name, std::uint64_t& size) {
     std::error_code error;
     platform::file in = platform::file::open_for_reading(name, error);
     if (error) refuse(name, "cannot open it", error);
-    const std::optional<std::uint64_t> size = in.size();
-    if (!size) refuse(name, "cannot read it as a file of known size");
-    return parse_file(in, *size, name);
+    const std::optional<std::uint64_t> known = in.size();
+    if (!known) refuse(name, "cannot read it as a file of known size");
+    size = *known;
+    return in;
+}
+
+video_syntax parse_file(const std::string& name) {
+    std::uint64_t size = 0;
+    platform::file in = open_sized(name, size);
+    return parse_file(in, size, name);
 }
 
 // ---- the plan ----
@@ -869,7 +877,8 @@ struct order {
 };
 
 // How many runs one ffmpeg takes at most: each has its decoder, filters and
-// two encoders open at once (about 280 MiB for 24 runs at 720x480). Fewer
+// one or two encoders open at once (about 280 MiB for 24 runs at 720x480
+// with two). Fewer
 // processes start fewer times: 40 runs take one wave of two.
 constexpr std::size_t runs_a_process = 24;
 
@@ -1159,15 +1168,12 @@ bytes splice_encoded(const movie& m, const layout& l, const bytes& encoded, cons
 std::uint64_t splice_file(const movie& m, const layout& l, const std::string& from,
                           const std::string& into, const std::string& name, bool delays,
                           bool end_code = true, std::vector<std::size_t>* gop_at = nullptr) {
-    std::error_code error;
-    platform::file in = platform::file::open_for_reading(from, error);
-    if (error) refuse(from, "cannot open it", error);
-    const std::optional<std::uint64_t> size = in.size();
-    if (!size) refuse(from, "cannot read it as a file of known size");
-    const video_syntax v = parse_file(in, *size, from);
+    std::uint64_t size = 0;
+    platform::file in = open_sized(from, size);
+    const video_syntax v = parse_file(in, size, from);
     file_writer out(into);
     splice_gops(
-        m, l, v, *size,
+        m, l, v, size,
         [&](std::size_t begin, std::size_t end) { return read_range(in, begin, end, from); },
         [&](std::span<const std::uint8_t> b) { out.put(b); }, name, delays, gop_at);
     if (end_code && !m.syntax.sequence_ends.empty() &&
@@ -1253,14 +1259,20 @@ void assemble(planned_run& r, const std::string& folder) {
     r.bytes = out.close();
 }
 
-// What the runs' own mixes leave of their shares goes to GOPs of any run,
-// one take finer at a time, the cheapest first, while all their bytes stay
-// within all their shares: the room goes where it buys the most GOPs.
-void mix_across(std::vector<planned_run>& runs, const std::string& folder) {
+// What the mixed runs leave of their shares (less where they are over).
+std::int64_t room_left(const std::vector<planned_run>& runs) {
     std::int64_t left = 0;
     for (const auto& r : runs)
         if (!r.bitrate_bound && !r.level.empty())
             left += static_cast<std::int64_t>(r.share) - static_cast<std::int64_t>(r.bytes);
+    return left;
+}
+
+// What the runs' own mixes leave of their shares goes to GOPs of any run,
+// one take finer at a time, the cheapest first, while all their bytes stay
+// within all their shares: the room goes where it buys the most GOPs.
+void mix_across(std::vector<planned_run>& runs, const std::string& folder) {
+    std::int64_t left = room_left(runs);
     struct step {
         std::size_t run, gop;
         std::int64_t cost;
@@ -1852,10 +1864,7 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         result.whole = req.whole;
 
         // The subtitles under a plain name, in the folder ffmpeg runs in.
-        std::string extension = req.subtitles.substr(req.subtitles.rfind('.'));
-        for (char& c : extension)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::string subs = "subs" + extension;
+        const std::string subs = "subs" + subtitle_extension(req.subtitles);
         write_whole(work.path() + subs, subtitles_text);
         const job j{req, result, m, ff, subs, work.path()};
 
@@ -2077,18 +2086,12 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 }
                 // What the other runs leave of their shares may hold those
                 // over their own as they are: then no run is encoded again.
+                // (A run over its own is not mixed: its coarsest take counts.)
                 if (!next.empty()) {
-                    std::int64_t left = 0;
-                    std::vector<bool> over(runs.size(), false);
-                    for (std::size_t k : next) over[k] = true;
-                    for (std::size_t k = 0; k < runs.size(); ++k) {
-                        const planned_run& r = runs[k];
-                        if (r.bitrate_bound) continue;
-                        const std::uint64_t bytes =
-                            over[k] ? r.takes.back().gop_at.back() : r.bytes;
-                        left +=
-                            static_cast<std::int64_t>(r.share) - static_cast<std::int64_t>(bytes);
-                    }
+                    std::int64_t left = room_left(runs);
+                    for (std::size_t k : next)
+                        left -= static_cast<std::int64_t>(runs[k].takes.back().gop_at.back()) -
+                                static_cast<std::int64_t>(runs[k].share);
                     if (left >= 0) {
                         for (std::size_t k : next) {
                             runs[k].level.assign(runs[k].takes.back().gop_at.size() - 1,

@@ -60,6 +60,9 @@ struct outcome {
 
 bool hardsub(const request& req, outcome& result, problem& failure);
 
+// A file name's extension from its last dot, in lower case ("" if none).
+std::string subtitle_extension(const std::string& name);
+
 // What makes a subtitle file unusable, if anything: its extension (.ass,
 // .ssa, .srt in any case), and UTF-8 (a BOM allowed), with the line of the
 // first byte that is not.

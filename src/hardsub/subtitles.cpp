@@ -6,10 +6,15 @@
 
 namespace quibrel::hardsub {
 
-std::optional<std::string> check_subtitles(const std::string& name, const std::string& text) {
+std::string subtitle_extension(const std::string& name) {
     std::string extension;
     if (const auto dot = name.rfind('.'); dot != std::string::npos) extension = name.substr(dot);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+std::optional<std::string> check_subtitles(const std::string& name, const std::string& text) {
+    const std::string extension = subtitle_extension(name);
     if (extension != ".ass" && extension != ".ssa" && extension != ".srt")
         return std::string(
             "is not a subtitle file ffmpeg's renderer takes: name it .ass, .ssa "
@@ -114,10 +119,7 @@ bool starts_with_nocase(const std::string& s, const std::string& prefix) {
 
 std::optional<std::vector<event_span>> event_spans(const std::string& name,
                                                    const std::string& text) {
-    std::string extension;
-    if (const auto dot = name.rfind('.'); dot != std::string::npos) extension = name.substr(dot);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool srt = extension == ".srt";
+    const bool srt = subtitle_extension(name) == ".srt";
     std::vector<event_span> spans;
     std::istringstream in(text);
     for (std::string raw; std::getline(in, raw);) {
