@@ -27,7 +27,10 @@ struct refused {
     problem p;
 };
 [[noreturn]] void refuse(std::string subject, std::string what, std::error_code cause = {}) {
-    throw refused{{std::move(subject), std::move(what), cause}};
+    throw refused{{std::move(subject), std::move(what), cause, {}}};
+}
+[[noreturn]] void refuse_advising(std::string subject, std::string what, std::string advice) {
+    throw refused{{std::move(subject), std::move(what), {}, std::move(advice)}};
 }
 
 std::string rate_text(unsigned num, unsigned den) {
@@ -64,6 +67,13 @@ struct original_facts {
     std::uint64_t kept = 0;
     bool nav = false;
     std::vector<kept_ref> units;  // in order
+    // Blocks of zero bytes between packs that a video pack left (a VCD's
+    // zero sectors): where each starts in ORIGINAL, and its length. OUT
+    // keeps each where ORIGINAL has it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zero_blocks;
+    // ORIGINAL's last pack is shorter than the rest (so that its end code
+    // closes the sector) and holds no video: OUT keeps it last.
+    bool short_last = false;
 };
 
 // Where a well-formed pack header starts inside a packet's bytes, if one
@@ -113,6 +123,12 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
     std::uint64_t bytes_before = 0;
     std::uint64_t video_packets = 0;
     bool first = true;
+    bool last_whole = false;
+    struct tail {
+        std::uint64_t offset;
+        std::size_t own, size;  // the pack's end by its lengths, and with its tail
+    };
+    std::vector<tail> video_tails;
     while (reader.next(p, error)) {
         if (platform::interrupted())
             refuse(name, "interrupted", std::make_error_code(std::errc::interrupted));
@@ -151,6 +167,9 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
                                                          });
         if (!has_video)
             o.units.push_back({p.offset, static_cast<std::uint32_t>(p.bytes.size()), true, p.scr});
+        else if (p.tail_at < p.bytes.size())
+            video_tails.push_back({p.offset, p.tail_at, p.bytes.size()});
+        last_whole = !has_video;
         for (const mpeg::packet_view& v : p.packets) {
             if (v.id == mpeg::padding_id) continue;
             if (has_video && v.id != *o.video_id)
@@ -194,6 +213,13 @@ original_facts survey_original(platform::file& f, std::uint64_t size, const std:
         o.buffer_size = mpeg::system_header_video_bound(o.system_header, o.video_id);
     if (!o.buffer_size) o.buffer_size = o.sequence->vbv_bytes;  // no system layer bound: the VBV
     o.pack_size = sizes.most_common();
+    // A video pack's tail within its sector goes with the pack, which is
+    // made again whole; what runs past the sector is a block of its own.
+    for (const tail& t : video_tails) {
+        const std::size_t sector = std::max(t.own, o.pack_size);
+        if (t.size > sector) o.zero_blocks.emplace_back(t.offset + sector, t.size - sector);
+    }
+    o.short_last = last_whole && !o.units.empty() && o.units.back().length < o.pack_size;
     return o;
 }
 
@@ -384,6 +410,7 @@ public:
         : file_(f), units_(units), name_(name) {}
     // The next unit, if any.
     const kept_ref* peek() const { return next_ < units_.size() ? &units_[next_] : nullptr; }
+    bool last() const { return next_ + 1 == units_.size(); }
     kept_unit take() {
         const kept_ref& r = units_[next_++];
         kept_unit u;
@@ -443,41 +470,48 @@ public:
             if (platform::interrupted())
                 refuse(req_.out, "interrupted", std::make_error_code(std::errc::interrupted));
             const kept_ref* next = kept_.peek();
-            const std::uint64_t k = next ? next->scr : never;
+            // ORIGINAL's short last pack waits for the last video pack.
+            const bool waits = next != nullptr && o_.short_last && kept_.last() && es_at_ < v_.size;
+            const std::uint64_t k = next && !waits ? next->scr : never;
             if (es_at_ < v_.size) {
                 plan_video_packet();
                 const std::uint64_t ready = video_ready(t);
-                if (ready < k || next == nullptr) {
+                if (ready < k || next == nullptr || waits) {
                     if (ready == never)
-                        refuse(req_.newvideo, "picture " + std::to_string(removed_) +
-                                                  " is larger than the video buffer (" +
-                                                  std::to_string(buffer_size()) +
-                                                  " bytes): lower the bitrate or give ffmpeg a "
-                                                  "smaller -bufsize");
+                        refuse_advising(req_.newvideo,
+                                        "picture " + std::to_string(removed_) +
+                                            " is larger than the video buffer (" +
+                                            std::to_string(buffer_size()) + " bytes)",
+                                        "Lower the bitrate or give ffmpeg a smaller -bufsize");
                     t = std::max(t, ready);
                     t = emit_video(t);
                     continue;
                 }
             }
             if (next == nullptr) break;
+            t = zero_blocks_before_pack(t);
             kept_unit u = kept_.take();
             const std::uint64_t at = std::max(t, u.scr);
             result_.largest_lateness =
                 std::max(result_.largest_lateness, static_cast<double>(at - u.scr) / clock_hz);
             t = emit_kept(std::move(u), at);
         }
+        // Zero blocks past OUT's last pack still come along: none is lost.
+        for (; zero_next_ < o_.zero_blocks.size(); ++zero_next_)
+            write_zeros(o_.zero_blocks[zero_next_].second);
         const std::uint8_t end[4] = {0, 0, 1, mpeg::end_code};
         out_.write(end);
         out_.flush();
         result_.out_size = out_.size();
         if (late_)
-            refuse(req_.newvideo,
-                   "the video can't arrive in time at the mux rate (" +
-                       std::to_string(static_cast<std::uint64_t>(rate_ * 8 / 1000)) +
-                       " kbit/s): picture " + std::to_string(*late_) + " would arrive " +
-                       std::to_string(late_by_ * 1000 / clock_hz) +
-                       " ms after its decoding time. Encode at a lower bitrate, give ffmpeg a "
-                       "smaller -bufsize, or raise --mux-rate");
+            refuse_advising(req_.newvideo,
+                            "the video can't arrive in time at the mux rate (" +
+                                std::to_string(static_cast<std::uint64_t>(rate_ * 8 / 1000)) +
+                                " kbit/s): picture " + std::to_string(*late_) + " would arrive " +
+                                std::to_string(late_by_ * 1000 / clock_hz) +
+                                " ms after its decoding time",
+                            "Encode at a lower bitrate, give ffmpeg a smaller -bufsize, or raise "
+                            "--mux-rate");
     }
 
 private:
@@ -577,7 +611,30 @@ private:
         }
     }
 
+    // The zero blocks ORIGINAL has where OUT's next pack would start, or
+    // before: each goes where ORIGINAL has it, so that the packs after it
+    // stay on ORIGINAL's grid.
+    // They take their time at the mux rate, as in ORIGINAL: the time after.
+    std::uint64_t zero_blocks_before_pack(std::uint64_t t) {
+        while (zero_next_ < o_.zero_blocks.size() &&
+               o_.zero_blocks[zero_next_].first <= out_.size()) {
+            const std::uint64_t n = o_.zero_blocks[zero_next_++].second;
+            write_zeros(n);
+            t += ticks_for(static_cast<std::size_t>(n));
+        }
+        return t;
+    }
+    void write_zeros(std::uint64_t n) {
+        const std::vector<std::uint8_t> zeros(std::min<std::uint64_t>(n, 65536), 0);
+        for (std::uint64_t left = n; left > 0;) {
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+            out_.write(std::span(zeros).first(k));
+            left -= k;
+        }
+    }
+
     std::uint64_t emit_video(std::uint64_t t) {
+        t = zero_blocks_before_pack(t);
         // The removals before the pack starts leave the buffer.
         while (removed_ < units_.remove_at.size() && units_.remove_at[removed_] <= t &&
                units_.end[removed_] <= es_at_) {
@@ -691,6 +748,7 @@ private:
     std::size_t payload_ = 0;
     unsigned pack_stuffing_ = 0;
     std::size_t padding_ = 0;
+    std::size_t zero_next_ = 0;  // the next of ORIGINAL's zero blocks
 };
 
 struct opened {
@@ -819,6 +877,10 @@ bool mux(const request& req, outcome& result, problem& failure) {
             rate = std::ceil(o.rate_by_scr / 50) * 50;
         }
         result.mux_rate = rate;
+        result.pack_size = o.pack_size;
+        if (o.smallest_pts && *o.smallest_pts * 300 > o.first_scr)
+            result.video_lead = static_cast<double>(*o.smallest_pts * 300 - o.first_scr) / clock_hz;
+        for (const kept_ref& u : o.units) result.kept_bytes += u.length;
         const std::uint64_t first_pts =
             o.smallest_pts ? *o.smallest_pts : o.first_scr / 300 + 90000 / 2;
         const stamps s = stamp(v, first_pts, req.newvideo);

@@ -29,6 +29,9 @@ struct problem {
     std::string subject;
     std::string what;
     std::error_code cause = {};
+    // What the user of quibrel-mux may do about it, apart: a caller that
+    // made NEWVIDEO itself gives its own.
+    std::string advice;
 };
 
 struct outcome {
@@ -37,8 +40,11 @@ struct outcome {
     std::uint64_t out_size = 0;
     std::uint64_t kept_packets = 0;
     std::uint64_t video_packs = 0;
-    double largest_lateness = 0;  // seconds: of a kept packet, against the original
-    double mux_rate = 0;          // bytes a second, as used
+    double largest_lateness = 0;   // seconds: of a kept packet, against the original
+    double mux_rate = 0;           // bytes a second, as used
+    std::uint64_t kept_bytes = 0;  // of ORIGINAL's kept packs and packets
+    std::size_t pack_size = 0;     // ORIGINAL's most common
+    double video_lead = 0;         // seconds from ORIGINAL's first clock to its video's first PTS
     std::vector<std::string> warnings;
 };
 

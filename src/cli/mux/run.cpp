@@ -110,7 +110,9 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         std::fprintf(err, "quibrel-mux: %s\n", messages::printable(w).c_str());
     if (!done) {
         if (platform::interrupted()) return exit_status::failed;
-        messages::error(err, failure.subject, failure.what, failure.cause);
+        std::string what = failure.what;
+        if (!failure.advice.empty()) what += ". " + failure.advice;
+        messages::error(err, failure.subject, what, failure.cause);
         return exit_status::failed;
     }
     std::fprintf(out, "%s: %llu pictures; %s: %llu pictures\n",
