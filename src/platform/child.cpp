@@ -244,6 +244,8 @@ std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
+unsigned process_id() { return static_cast<unsigned>(GetCurrentProcessId()); }
+
 std::string own_folder() {
     std::wstring path(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -279,6 +281,7 @@ child_result run_child(const child_request& request, std::error_code& error) {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -295,6 +298,7 @@ child_result run_child(const child_request& request, std::error_code& error) {
         ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (spawned == 0) remember_child(pid);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (spawned != 0) {
@@ -346,6 +350,7 @@ child_result run_child(const child_request& request, std::error_code& error) {
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             error = std::error_code(errno, std::generic_category());
+            forget_child(pid);
             return result;
         }
         if (interrupted() && !result.interrupted) {
@@ -355,6 +360,7 @@ child_result run_child(const child_request& request, std::error_code& error) {
     }
     // Whatever the child left behind in its group ends with it.
     if (result.interrupted) ::kill(-pid, SIGKILL);
+    forget_child(pid);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     out.finish();
@@ -385,6 +391,8 @@ std::optional<std::string> find_program(const std::string& name) {
     }
     return std::nullopt;
 }
+
+unsigned process_id() { return static_cast<unsigned>(::getpid()); }
 
 std::string own_folder() {
     std::string path(4096, '\0');

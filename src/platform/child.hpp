@@ -59,4 +59,7 @@ std::optional<std::string> find_program(const std::string& name);
 // when it can't be told.
 std::string own_folder();
 
+// The running process's id, as the system gives it.
+unsigned process_id();
+
 }  // namespace quibrel::platform

@@ -61,9 +61,29 @@ void remove_partial() noexcept {
 #endif
 }
 
+// The process groups of running children (POSIX): a signal that ends the
+// process ends them first. Slots of lock-free atomics, which a handler may
+// read; 0 is a free slot.
+constexpr int child_slots = 64;
+std::atomic<int> child_groups[child_slots];
+// Set while a run's cleanup must run whatever arrives (a temporary folder
+// to remove): a repeated signal then ends the children and leaves the
+// process to finish its orderly stop.
+std::atomic<int> cleanup_holds{0};
+
+void end_children() noexcept {
+#ifndef _WIN32
+    for (auto& slot : child_groups)
+        if (const int group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+#endif
+}
+
 extern "C" void on_signal(int signal_number) {
     if (received.load() != 0) {
-        // The orderly stop is already under way and the user insists.
+        // The orderly stop is already under way and the user insists: the
+        // children end at once.
+        end_children();
+        if (cleanup_holds.load() != 0) return;
         remove_partial();
 #ifdef _WIN32
         _exit(128 + signal_number);
@@ -78,6 +98,19 @@ extern "C" void on_signal(int signal_number) {
     std::signal(signal_number, on_signal);
 #endif
 }
+
+#ifdef _WIN32
+BOOL WINAPI on_console_close(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;  // Ctrl+C and Ctrl+Break go to the signal handlers
+    int none = 0;
+    received.compare_exchange_strong(none, SIGTERM);
+    wake_the_thread();
+    // Returning ends the process: the orderly stop gets what time is left.
+    for (int k = 0; k < 40 && cleanup_holds.load() != 0; ++k) Sleep(100);
+    return TRUE;
+}
+#endif
 
 void install(int signal_number) noexcept {
 #ifdef _WIN32
@@ -100,7 +133,14 @@ void install_interrupt_handlers() noexcept {
         install(SIGINT);
         install(SIGTERM);
 #ifndef _WIN32
+        // The terminal closed: the same orderly stop.
+        install(SIGHUP);
         std::signal(SIGPIPE, SIG_IGN);
+#else
+        // The console closed, or the user logs off: the same orderly stop,
+        // within the few seconds Windows gives before it ends the process
+        // (its children end with it, through their job).
+        SetConsoleCtrlHandler(on_console_close, TRUE);
 #endif
         return true;
     }();
@@ -108,6 +148,29 @@ void install_interrupt_handlers() noexcept {
 }
 
 bool interrupted() noexcept { return received.load(std::memory_order_relaxed) != 0; }
+
+void forget_interrupt() noexcept { received.store(0); }
+
+void remember_child(int group) noexcept {
+    for (auto& slot : child_groups) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, group)) return;
+    }
+}
+
+void forget_child(int group) noexcept {
+    for (auto& slot : child_groups) {
+        int held = group;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+void hold_for_cleanup(bool hold) noexcept {
+    if (hold)
+        cleanup_holds.fetch_add(1);
+    else
+        cleanup_holds.fetch_sub(1);
+}
 
 void die_of_interrupt() noexcept {
     const int signal_number = received.load();
@@ -164,6 +227,7 @@ interrupt_waking_thread::interrupt_waking_thread(std::function<void()> body) {
     sigemptyset(&held);
     sigaddset(&held, SIGINT);
     sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &held, &old);
     thread_ = std::thread([body = std::move(body)] {
         waking_thread = ::pthread_self();

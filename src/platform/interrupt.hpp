@@ -6,8 +6,11 @@
 // must survive, and finally ends the process by the same signal, so that the
 // caller sees the conventional status (130 for SIGINT, 143 for SIGTERM).
 //
-// A second signal while that cleanup runs removes the registered partial
-// output at once and ends the process.
+// A second signal while that cleanup runs ends the running children, then
+// removes the registered partial output at once and ends the process, unless
+// a cleanup holds it (hold_for_cleanup): that cleanup then finishes first.
+// SIGHUP (the terminal closed) and, on Windows, the console's close are
+// handled as SIGTERM is.
 #pragma once
 
 #include <functional>
@@ -21,8 +24,21 @@ namespace quibrel::platform {
 // instead of killing the process. Safe to call more than once.
 void install_interrupt_handlers() noexcept;
 
-// True once SIGINT or SIGTERM arrived.
+// True once SIGINT, SIGTERM or SIGHUP arrived.
 bool interrupted() noexcept;
+
+// Forgets an interrupt that came after the work was done and kept: the run
+// ends as it succeeded.
+void forget_interrupt() noexcept;
+
+// A running child's process group (POSIX), which every signal that ends the
+// process ends first; forgotten when it has ended.
+void remember_child(int group) noexcept;
+void forget_child(int group) noexcept;
+
+// While held, a repeated signal ends the children and leaves the process
+// to its orderly stop, which removes what it must (a temporary folder).
+void hold_for_cleanup(bool hold) noexcept;
 
 // Ends the process by the signal that interrupted it, with the default
 // action. Call only when interrupted() is true.
