@@ -17,7 +17,7 @@ bash scripts/ensure-packages.sh cmake:cmake g++:g++ make:make pkg-config:pkg-con
     /usr/include/fuse3/fuse.h:libfuse3-dev fusermount3:fuse3 \
     clang++:clang \
     x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix wine:wine /usr/lib/wine/wine64:wine64 \
-    ffmpeg:ffmpeg ffprobe:ffmpeg xorriso:xorriso cd-read:libcdio-utils lintian:lintian gzip:gzip \
+    ffmpeg:ffmpeg ffprobe:ffmpeg mpeg2enc:mjpegtools mplex:mjpegtools xorriso:xorriso cd-read:libcdio-utils lintian:lintian gzip:gzip \
     /usr/share/fonts/opentype/ipafont-gothic/ipag.ttf:fonts-ipafont-gothic
 # The fuzzer's runtime, wherever this clang keeps it (no pinned version).
 fuzzer_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"

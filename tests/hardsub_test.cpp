@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/discs.hpp"
 #include "support/program_stream_model.hpp"
@@ -83,6 +84,9 @@ const fixtures& made() {
                       "-flags +ilme+ildct -vf setfield=tff -c:a mp2 -f vob '" + d +
                       "interlaced.vob'") &&
                ffmpeg(noisy + tone4 + video + "-c:a mp2 -f vob '" + d + "noisy.vob'") &&
+               // A VCD whose low sound rate leaves room that ffmpeg fills
+               // with all-zero sectors between packs.
+               ffmpeg(short_ntsc + tone4 + "-target ntsc-vcd -b:a 64k '" + d + "zeros.mpg'") &&
                // A GOP a picture: more GOPs than ffmpeg's expressions take
                // terms in a row.
                ffmpeg(short_ntsc + tone4 + "-c:v mpeg2video -b:v 2000k -g 1 -c:a mp2 -f vob '" + d +
@@ -113,8 +117,9 @@ const fixtures& made() {
         // As quibrel extracts a disc's movie: with the end code; one also
         // without it.
         fs::copy_file(x.dir / "closed.vob", x.dir / "bare.vob");
-        for (const char* name : {"closed.vob", "open.vob", "pal.vob", "unknown.vob", "vcd.mpg",
-                                 "vcdb.mpg", "interlaced.vob", "noisy.vob", "manygops.vob"})
+        for (const char* name :
+             {"closed.vob", "open.vob", "pal.vob", "unknown.vob", "vcd.mpg", "vcdb.mpg",
+              "interlaced.vob", "noisy.vob", "manygops.vob", "zeros.mpg"})
             write_file(x.dir / name, read_file(x.dir / name) + program_end);
 
         write_file(x.dir / "throughout.srt", "1\n00:00:00,000 --> 00:00:04,000\nThroughout\n");
@@ -417,6 +422,124 @@ std::vector<std::pair<std::uint64_t, bool>> key_pictures(const std::string& es) 
     return out;
 }
 
+// Each picture's display flags, from its picture coding extension, in
+// display order: picture_structure, top_field_first, repeat_first_field,
+// progressive_frame, and frame_pred_frame_dct beside them; and the longest
+// GOP, in frames.
+struct display_flags {
+    unsigned structure = 3;
+    bool top_first = false, repeat = false, progressive = true, frame_dct = true;
+    bool operator==(const display_flags& o) const {
+        return structure == o.structure && top_first == o.top_first && repeat == o.repeat &&
+               progressive == o.progressive;
+    }
+};
+struct shown_video {
+    std::vector<display_flags> pictures;
+    std::size_t longest_gop = 0;
+};
+shown_video shown_video_of(const std::string& es) {
+    struct coded {
+        std::size_t gop;
+        unsigned ref;
+        display_flags f;
+    };
+    std::vector<coded> all;
+    std::size_t gop = 0;
+    std::map<std::size_t, std::set<unsigned>> frames;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<u8>(es[i])); };
+    for (std::size_t i = 0; i + 9 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        const unsigned code = byte(i + 3);
+        if (code == 0xB8) {
+            ++gop;
+        } else if (code == 0x00) {
+            all.push_back({gop, byte(i + 4) << 2 | byte(i + 5) >> 6, {}});
+            frames[gop].insert(all.back().ref);
+        } else if (code == 0xB5 && (byte(i + 4) >> 4) == 8 && !all.empty()) {
+            display_flags& f = all.back().f;
+            f.structure = byte(i + 6) & 3;
+            f.top_first = byte(i + 7) >> 7;
+            f.frame_dct = (byte(i + 7) >> 6) & 1;
+            f.repeat = (byte(i + 7) >> 1) & 1;
+            f.progressive = byte(i + 8) >> 7;
+        }
+    }
+    // A frame's first field picture speaks for it.
+    std::stable_sort(all.begin(), all.end(), [](const coded& a, const coded& b) {
+        return a.gop != b.gop ? a.gop < b.gop : a.ref < b.ref;
+    });
+    shown_video out;
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (k == 0 || all[k].gop != all[k - 1].gop || all[k].ref != all[k - 1].ref)
+            out.pictures.push_back(all[k].f);
+    for (const auto& [g, refs] : frames) out.longest_gop = std::max(out.longest_gop, refs.size());
+    return out;
+}
+
+// What breaks the rules of display flags in OUT against ORIGINAL, if
+// anything: every picture shown as ORIGINAL shows it, and each coded as its
+// flags allow (a progressive frame with frame prediction and DCT alone; a
+// repeated field on a progressive frame alone).
+std::string display_fault(const shown_video& o, const shown_video& n) {
+    if (n.pictures.size() != o.pictures.size())
+        return std::to_string(n.pictures.size()) + " pictures against " +
+               std::to_string(o.pictures.size());
+    for (std::size_t k = 0; k < n.pictures.size(); ++k) {
+        const display_flags& f = n.pictures[k];
+        const std::string at = " at picture " + std::to_string(k);
+        if (!(f == o.pictures[k])) return "other display flags than ORIGINAL's" + at;
+        if (f.progressive && !f.frame_dct)
+            return "a progressive frame without frame_pred_frame_dct" + at;
+        if (f.repeat && !f.progressive) return "a repeated field of an interlaced frame" + at;
+    }
+    if (n.longest_gop > o.longest_gop)
+        return "a GOP of " + std::to_string(n.longest_gop) + " pictures, past ORIGINAL's " +
+               std::to_string(o.longest_gop);
+    return "";
+}
+
+// What breaks ORIGINAL's pack grid in OUT, if anything: where every pack
+// of ORIGINAL starts on a multiple of the pack size, so does every pack of
+// OUT; ORIGINAL's short last pack stays last and as long; and the zero
+// bytes between packs (a VCD's zero sectors) are as many, at ORIGINAL's
+// offsets where OUT is as long.
+std::string pack_grid_fault(const std::string& ob, const stream& o, const std::string& nb,
+                            const stream& n) {
+    auto own_end = [](const pack& p) {
+        std::size_t e = p.header + p.system_header.size();
+        for (const auto& k : p.packets) e += k.bytes.size();
+        return e;
+    };
+    std::map<std::size_t, std::size_t> sizes;
+    for (const auto& p : o.packs) ++sizes[own_end(p)];
+    std::size_t size = 0, most = 0;
+    for (const auto& [s, count] : sizes)
+        if (count > most) std::tie(size, most) = std::tie(s, count);
+    bool grid = true;
+    for (const auto& p : o.packs) grid = grid && p.offset % size == 0;
+    if (grid)
+        for (const auto& p : n.packs)
+            if (p.offset % size != 0)
+                return "a pack off the grid at byte " + std::to_string(p.offset);
+    const std::size_t last = own_end(o.packs.back());
+    if (last < size && own_end(n.packs.back()) != last)
+        return "ORIGINAL's short last pack (" + std::to_string(last) + " bytes) is not last";
+    // A pack's zero tail within its sector is its own; past it, a block.
+    auto sector = [&](const pack& p) { return std::max(own_end(p), size); };
+    std::uint64_t o_zeros = 0, n_zeros = 0;
+    for (const auto& p : o.packs) o_zeros += p.bytes.size() - std::min(p.bytes.size(), sector(p));
+    for (const auto& p : n.packs) n_zeros += p.bytes.size() - std::min(p.bytes.size(), sector(p));
+    if (n_zeros != o_zeros)
+        return std::to_string(n_zeros) + " bytes between packs, where ORIGINAL has " +
+               std::to_string(o_zeros);
+    if (nb.size() == ob.size())
+        for (const auto& p : o.packs)
+            for (std::size_t k = p.offset + sector(p); k < p.offset + p.bytes.size(); ++k)
+                if (nb[k] != 0) return "no zero block at byte " + std::to_string(k);
+    return "";
+}
+
 // Every rule of what OUT is, for OUT made of ORIGINAL with SUBTITLES.
 void expect_sound_out(const fs::path& d, const std::string& original, const std::string& subs,
                       const std::string& out, const std::string& report, std::size_t width,
@@ -472,6 +595,7 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
     const stream os = parse(old_bytes), ns = parse(new_bytes);
     EXPECT_EQ(kept_packets(ns), kept_packets(os));
     EXPECT_EQ(check_buffer_model(ns, buffer_of(os), os.packs[0].mux_rate * 50.0), "");
+    EXPECT_EQ(pack_grid_fault(old_bytes, os, new_bytes, ns), "");
 
     // The video's headers: ORIGINAL's sequence header block before every
     // GOP, time codes that follow the display order as ORIGINAL's do, every
@@ -525,8 +649,10 @@ void expect_sound_out(const fs::path& d, const std::string& original, const std:
         EXPECT_EQ(nd.given, 0u);
     }
     // Every picture shown as ORIGINAL shows it: field order, and interlaced
-    // or progressive frame.
+    // or progressive frame, as ffprobe reads them and as the coding
+    // extensions give them; and no GOP longer than ORIGINAL's longest.
     EXPECT_EQ(shown_fields(d / out), shown_fields(d / original));
+    EXPECT_EQ(display_fault(shown_video_of(oes), shown_video_of(nes)), "");
     // No error from ffprobe or a decode of OUT's video but ORIGINAL's own.
     const std::string before = probe_errors(d / original);
     std::istringstream after(probe_errors(d / out));
@@ -561,6 +687,7 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         {"interlaced.vob", "lines.srt", 352, 240, 30},
         {"noisy.vob", "lines.srt", 352, 240, 30},
         {"manygops.vob", "throughout.srt", 352, 240, 30},
+        {"zeros.mpg", "lines.srt", 352, 240, 30},
     };
     // Runs whose GOPs come from two quantisers' encodes: the answer keys
     // then check a mixed run too.
@@ -570,7 +697,7 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         fs::remove(at("out.pss"));
         tool_result r = hardsub({c.original, c.subtitles, "-o", "out.pss"});
         ASSERT_EQ(r.status, 0) << r.errors;
-        if (r.output.find("GOPs at quantisers") != std::string::npos) ++mixed;
+        if (r.output.find("GOPs at quantiser_scale") != std::string::npos) ++mixed;
         EXPECT_EQ(r.errors.find("error"), std::string::npos) << r.errors;
         EXPECT_LE(fs::file_size(at("out.pss")),
                   fs::file_size(at(c.original)) + (std::string(c.original) == "bare.vob" ? 4 : 0));
@@ -581,6 +708,168 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
             EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
     EXPECT_GT(mixed, 0);
+}
+
+// Movies made as many DVD-era discs' were: by mjpegtools' mpeg2enc, muxed by
+// mplex. Their quantiser scale is non-linear, their matrices, GOPs and
+// flags are mpeg2enc's, and mplex ends a stream with a short pack. 4 s each:
+// an interlaced NTSC DVD movie, top field first; a 16:9 PAL one of
+// progressive frames in an interlaced sequence; film with 3:2 pulldown; and
+// a VCD of a scrolling picture whose vbv_delays are all 0xFFFF.
+struct encoder_movies {
+    fs::path dir;
+    bool ok = false;
+};
+const encoder_movies& made_by_mpeg2enc() {
+    static temp_dir keep;
+    static const encoder_movies f = [] {
+        encoder_movies x;
+        x.dir = keep.path();
+        const std::string d = x.dir.string() + "/";
+        auto sh = [&](const std::string& command) {
+            return std::system(("cd '" + d + "' && (" + command + ") >/dev/null 2>&1 </dev/null")
+                                   .c_str()) == 0;
+        };
+        auto y4m = [](const std::string& source, const std::string& filters) {
+            return "ffmpeg -v error -y -f lavfi -i " + source + " -t 4 " + filters +
+                   " -pix_fmt yuv420p -f yuv4mpegpipe - | ";
+        };
+        x.ok = sh("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -t 4 -c:a mp2 -b:a 224k "
+                  "tone48.mp2") &&
+               sh("ffmpeg -v error -y -f lavfi -i sine=sample_rate=44100 -t 4 -c:a mp2 -b:a 224k "
+                  "tone44.mp2") &&
+               sh(y4m("testsrc2=size=352x480:rate=30000/1001", "-vf setfield=tff") +
+                  "mpeg2enc -v 0 -f 8 -R 2 -o dvd.m2v && mplex -v 0 -f 8 -o dvd.vob dvd.m2v "
+                  "tone48.mp2") &&
+               sh(y4m("testsrc2=size=352x576:rate=25", "") +
+                  "mpeg2enc -v 0 -f 8 -a 3 -R 2 -o pal.m2v && mplex -v 0 -f 8 -o pal16x9.vob "
+                  "pal.m2v tone48.mp2") &&
+               sh(y4m("testsrc2=size=352x480:rate=24000/1001", "") +
+                  "mpeg2enc -v 0 -f 8 -p -R 2 -o film.m2v && mplex -v 0 -f 8 -o film.vob "
+                  "film.m2v tone48.mp2") &&
+               sh(y4m("testsrc2=size=352x240:rate=30000/1001,scroll=h=0.007", "") +
+                  "mpeg2enc -v 0 -f 1 -o vcd.m1v && mplex -v 0 -f 1 -o mvcd.mpg vcd.m1v "
+                  "tone44.mp2");
+        // Subtitles as Aegisub writes them: PlayRes 1280x720, karaoke, a
+        // move, a clip, overlapping events and a one-picture event.
+        write_file(x.dir / "aegisub.ass",
+                   "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\n"
+                   "ScaledBorderAndShadow: yes\nYCbCr Matrix: TV.601\n\n[V4+ Styles]\n"
+                   "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+                   "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, "
+                   "ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+                   "MarginR, MarginV, Encoding\nStyle: Default,DejaVu Sans,56,&H00FFFFFF,"
+                   "&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,3,0,2,40,40,40,1\n\n"
+                   "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                   "MarginV, Effect, Text\n"
+                   "Dialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,{\\k40}Ka{\\k60}ra{\\k50}"
+                   "oke\n"
+                   "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\move(100,100,600,300)}"
+                   "Moving\n"
+                   "Dialogue: 1,0:00:01.20,0:00:01.80,Default,,0,0,0,,{\\clip(0,0,640,720)}"
+                   "Clipped line\n"
+                   "Dialogue: 0,0:00:03.00,0:00:03.04,Default,,0,0,0,,{\\pos(640,200)}One "
+                   "picture\n");
+        return x;
+    }();
+    return f;
+}
+
+// quantiser_scale of each slice of the pictures of `es` of coding type
+// `type`, under their own tables.
+std::vector<unsigned> slice_scales(const std::string& es, unsigned type) {
+    static const unsigned non_linear[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,   10, 12,
+                                            14, 16, 18, 20, 22, 24, 28, 32, 36,  40, 44,
+                                            48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+    std::vector<unsigned> out;
+    unsigned now = 0;
+    bool table = false;
+    for (std::size_t i = 0; i + 5 < es.size(); ++i) {
+        if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+        const unsigned code = static_cast<u8>(es[i + 3]);
+        if (code == 0x00) now = (static_cast<u8>(es[i + 5]) >> 3) & 7;
+        if (code == 0xB5 && (static_cast<u8>(es[i + 4]) >> 4) == 8)
+            table = (static_cast<u8>(es[i + 7]) >> 4) & 1;
+        if (code >= 0x01 && code <= 0xAF && now == type) {
+            const unsigned q = static_cast<u8>(es[i + 4]) >> 3;
+            out.push_back(table ? non_linear[q] : 2 * q);
+        }
+    }
+    return out;
+}
+
+// Every mpeg2enc movie through both modes (film with pulldown through
+// --whole alone): each answer key, ORIGINAL's display flags on every
+// picture, no GOP past ORIGINAL's longest, and ORIGINAL's pack grid, short
+// last pack and zero blocks. The re-encoded P-pictures are quantised at the
+// ladder's step the report gives, in quantiser_scale.
+TEST_F(Hardsub, MoviesOfAnotherEncoder) {
+    if (!have("mpeg2enc") || !have("mplex")) GTEST_SKIP() << "no mjpegtools";
+    ASSERT_TRUE(made_by_mpeg2enc().ok);
+    for (const char* name : {"dvd.vob", "pal16x9.vob", "film.vob", "mvcd.mpg", "aegisub.ass"})
+        fs::copy_file(made_by_mpeg2enc().dir / name, at(name));
+    const burn_case cases[] = {
+        {"dvd.vob", "aegisub.ass", 352, 480, 30},
+        {"pal16x9.vob", "aegisub.ass", 352, 576, 25},
+        {"film.vob", "aegisub.ass", 352, 480, 30},
+        {"mvcd.mpg", "aegisub.ass", 352, 240, 30},
+    };
+    for (const auto& c : cases) {
+        for (const bool whole : {false, true}) {
+            if (!whole && std::string(c.original) == "film.vob") continue;
+            SCOPED_TRACE(std::string(c.original) + (whole ? " --whole" : ""));
+            fs::remove(at("out.pss"));
+            std::vector<std::string> args{c.original, c.subtitles, "-o", "out.pss"};
+            if (whole) args.insert(args.begin(), "--whole");
+            tool_result r = hardsub(args);
+            ASSERT_EQ(r.status, 0) << r.errors;
+            EXPECT_LE(fs::file_size(at("out.pss")), fs::file_size(at(c.original)));
+            expect_sound_out(dir.path(), c.original, c.subtitles, "out.pss", r.output, c.width,
+                             c.height, c.fps);
+            if (whole) continue;
+            // The ladder: a run at one step has its P-pictures at it.
+            const std::size_t k = r.output.find(", quantiser_scale ");
+            if (k == std::string::npos) continue;
+            const unsigned step = static_cast<unsigned>(std::atoi(r.output.c_str() + k + 18));
+            const std::string oes = video_of(parse(read_file(at(c.original))));
+            const std::string nes = video_of(parse(read_file(at("out.pss"))));
+            std::vector<unsigned> before = slice_scales(oes, 2), after = slice_scales(nes, 2);
+            std::multiset<unsigned> added(after.begin(), after.end());
+            for (unsigned q : before)
+                if (auto it = added.find(q); it != added.end()) added.erase(it);
+            ASSERT_FALSE(added.empty());
+            EXPECT_TRUE(added.count(step) > 0)
+                << "no re-encoded P-picture at quantiser_scale " << step;
+            for (unsigned q : added) EXPECT_LE(q, 88u);
+        }
+    }
+}
+
+// The rules of display flags catch what they are for: a whole OUT of a
+// bottom-field-first movie that sets top_field_first on every picture, a
+// progressive frame coded with field prediction, and a repeated field on an
+// interlaced frame.
+TEST(HardsubKeys, DisplayFlagsRulesCatchTheirFaults) {
+    shown_video original;
+    original.longest_gop = 15;
+    for (int k = 0; k < 30; ++k) original.pictures.push_back({3, false, false, false, false});
+    shown_video all_top = original;
+    for (auto& p : all_top.pictures) p.top_first = true;
+    EXPECT_NE(display_fault(original, all_top).find("other display flags"), std::string::npos);
+    shown_video film = original;
+    for (auto& p : film.pictures) p = {3, true, false, true, true};
+    film.pictures[4].repeat = true;
+    shown_video field_coded = film;
+    field_coded.pictures[7].frame_dct = false;
+    EXPECT_NE(display_fault(film, field_coded).find("without frame_pred_frame_dct"),
+              std::string::npos);
+    shown_video bad_repeat = original;
+    bad_repeat.pictures[2].repeat = true;
+    EXPECT_NE(display_fault(bad_repeat, bad_repeat).find("repeated field"), std::string::npos);
+    shown_video long_gop = original;
+    long_gop.longest_gop = 16;
+    EXPECT_NE(display_fault(original, long_gop).find("past ORIGINAL's 15"), std::string::npos);
+    EXPECT_EQ(display_fault(film, film), "");
 }
 
 // A stand-in for ffmpeg: a shell script that runs the real one, but for
@@ -613,6 +902,7 @@ TEST_F(Hardsub, WholeReencodesEveryPicture) {
         {"vcdb.mpg", "styles.ass", 352, 240, 30},    {"interlaced.vob", "lines.srt", 352, 240, 30},
         {"noisy.vob", "lines.srt", 352, 240, 30},    {"mixed.vob", "lines.srt", 352, 240, 30},
         {"pulldown.vob", "lines.srt", 352, 240, 30}, {"manygops.vob", "lines.srt", 352, 240, 30},
+        {"zeros.mpg", "lines.srt", 352, 240, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.original) + " + " + c.subtitles);
@@ -668,10 +958,18 @@ TEST_F(Hardsub, RefusalsAndRows) {
                "1\n00:00:02,000 --> 00:00:02,030\n" + std::string(1 << 20, 'w') + "\n");
     write_file(at("it's, a:b [x]\\y \xC3\xBC.srt"), read_file(at("lines.srt")));
     fs::create_directory(at("fo,nt's:[d]"));
+    fs::create_directory(at("no fonts"));
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    if (fs::exists(dejavu))
+        fs::copy_file(dejavu, at("fo,nt's:[d]") / "DejaVuSans.ttf");
+    else
+        write_file(at("fo,nt's:[d]") / "font.ttf", "not really a font");
     stand_in(at("old-ffmpeg"), "*-version*", "echo 'ffmpeg version 4.4.1 Copyright'; exit 0");
     stand_in(at("no-libass"), "*-version*",
              "printf 'ffmpeg version 5.1.2 Copyright\\nconfiguration: --enable-gpl\\n'; exit 0");
     stand_in(at("failing-ffmpeg"), "*mpeg2video*", "echo 'stand-in failure' >&2; exit 1");
+    stand_in(at("talking-ffmpeg"), "*mpeg2video*",
+             "printf 'first line\\nsecond line\\n' >&2; exit 1");
     const std::uint64_t size = fs::file_size(at("closed.vob"));
     const struct {
         const char* name;
@@ -682,8 +980,8 @@ TEST_F(Hardsub, RefusalsAndRows) {
         {"a field picture",
          {"fields.vob", "lines.srt"},
          1,
-         "fields.vob: has field pictures (picture 3): GOPs are re-encoded as frame pictures "
-         "only: use --whole"},
+         "fields.vob: has field pictures (picture 3): ffmpeg encodes frame pictures alone, which "
+         "would show them otherwise; --whole refuses them too"},
         {"repeat_first_field",
          {"pulldown.vob", "lines.srt"},
          1,
@@ -737,7 +1035,19 @@ TEST_F(Hardsub, RefusalsAndRows) {
          {"--ffmpeg", "./failing-ffmpeg", "closed.vob", "lines.srt"},
          1,
          "failed (status 1): stand-in failure. The command: "},
+        {"ffmpeg saying two lines: each is a line of the message",
+         {"--ffmpeg", "./talking-ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "failed (status 1); its last words:\n  first line\n  second line\n  The command: "},
         {"a dry run", {"-n", "closed.vob", "lines.srt"}, 0, "run of GOPs 0-0"},
+        {"a fonts folder that doesn't exist",
+         {"--fonts-dir", "missing", "closed.vob", "lines.srt"},
+         1,
+         "missing: is no folder of fonts"},
+        {"a fonts folder without a font",
+         {"--fonts-dir", "no fonts", "closed.vob", "lines.srt"},
+         1,
+         "no fonts: holds no font file"},
         {"nothing drawn",
          {"closed.vob", "nothing.srt"},
          0,
@@ -777,6 +1087,12 @@ TEST_F(Hardsub, RefusalsAndRows) {
                       c.args.front() == "--max-size" ? std::stoull(c.args[1]) : size);
         }
     }
+    // The largest max size keeps every size in range, in both modes.
+    for (const char* mode : {"--whole", "-n"}) {
+        tool_result big = hardsub({mode, "-n", "--max-size", "9223372036854775808", "closed.vob",
+                                   "lines.srt", "-o", "out.pss"});
+        EXPECT_EQ(big.status, 0) << big.errors;
+    }
     // A line of a megabyte: drawn or refused, never a crash.
     tool_result r = hardsub({"closed.vob", "long.srt", "-o", "out.pss"});
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
@@ -793,7 +1109,11 @@ TEST_F(Hardsub, RefusalsAndRows) {
              {"closed.vob", "lines.srt"},
              {"closed.vob", "-o", "x.pss"},
              {"--bogus"},
-             {"--max-size", "x", "closed.vob", "lines.srt", "-o", "x.pss"}}) {
+             {"--max-size", "x", "closed.vob", "lines.srt", "-o", "x.pss"},
+             // Past 2^63 bytes, and past 2^64, which once wrapped.
+             {"--max-size", "9223372036854775809", "closed.vob", "lines.srt", "-o", "x.pss"},
+             {"--max-size", "18446744073709551616", "closed.vob", "lines.srt", "-o", "x.pss"},
+             {"--max-size", "99999999999999999999999", "closed.vob", "lines.srt", "-o", "x.pss"}}) {
         EXPECT_EQ(hardsub(args).status, 2);
     }
 }
@@ -844,6 +1164,79 @@ TEST_F(Hardsub, CommandsFitAWindowsCommandLine) {
     r = hardsub({"--ffmpeg", "./bounded-ffmpeg", "-n", "long.vob", "often.srt", "-o", "out2.pss"});
     ASSERT_EQ(r.status, 0) << r.errors;
     EXPECT_NE(r.output.find("1649 pictures touched"), std::string::npos) << r.output;
+}
+
+// Signals as users and tools send them while ffmpeg encodes: Ctrl-C once,
+// Ctrl-C twice, the terminal closed (SIGHUP), and GNU timeout's SIGTERM
+// after a first signal. The stand-in ffmpeg ignores SIGTERM, as a busy
+// encoder may seem to, so a repeated signal comes while the run still
+// waits for it. Each run ends by its first signal, every ffmpeg it started
+// is gone, and so is every temporary; no OUT.
+TEST_F(Hardsub, EverySignalEndsTheChildrenAndTheTemporaries) {
+    stand_in(at("stubborn-ffmpeg"), "*mpeg2video*",
+             "echo $$ > '" + at("pid").string() + "'; trap '' TERM; exec sleep 60");
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+    } cases[] = {
+        {"Ctrl-C", {SIGINT}},
+        {"Ctrl-C twice", {SIGINT, SIGINT}},
+        {"the terminal closed", {SIGHUP}},
+        {"SIGTERM after a first signal", {SIGINT, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(at("pid"));
+        running_tool t = start_program(
+            hardsub_program(), dir.path(),
+            {"--ffmpeg", "./stubborn-ffmpeg", "closed.vob", "lines.srt", "-o", "out.pss"});
+        for (int i = 0; i < 600 && !fs::exists(at("pid")); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(at("pid")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int signal : c.signals) {
+            ::kill(t.pid, signal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(wait_tool_signal(t), c.signals.front());
+        const int child = std::atoi(read_file(at("pid")).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_NE(::kill(child, 0), 0) << "ffmpeg " << child << " is still running";
+        if (::kill(child, 0) == 0) ::kill(child, SIGKILL);
+        EXPECT_FALSE(fs::exists(at("out.pss")));
+        EXPECT_FALSE(leftovers(dir.path()));
+    }
+}
+
+// The temporary folder is this run's own: a folder of the name an earlier
+// version used, holding ORIGINAL and the fonts, is left as it is; and two
+// runs writing the same OUT at once both end well, neither removing what
+// the other made.
+TEST_F(Hardsub, TheTemporaryFolderIsTheRunsOwn) {
+    const fs::path old = at(".out.pss.quibrel-hardsub.tmp");
+    fs::create_directory(old);
+    fs::copy_file(at("closed.vob"), old / "m.pss");
+    fs::create_directory(old / "fonts");
+    write_file(old / "fonts" / "font.ttf", "not really a font");
+    tool_result r = hardsub({"--fonts-dir", (old / "fonts").string(), (old / "m.pss").string(),
+                             "lines.srt", "-o", "out.pss"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(read_file(old / "m.pss") == read_file(at("closed.vob")));
+    EXPECT_TRUE(fs::exists(old / "fonts" / "font.ttf"));
+    fs::remove_all(old);
+    fs::remove(at("out.pss"));
+
+    running_tool first =
+        start_program(hardsub_program(), dir.path(), {"closed.vob", "lines.srt", "-o", "out.pss"});
+    tool_result second = hardsub({"open.vob", "lines.srt", "-o", "out.pss"});
+    const tool_result one = wait_tool(first);
+    EXPECT_EQ(one.status, 0) << one.errors;
+    EXPECT_EQ(second.status, 0) << second.errors;
+    ASSERT_TRUE(fs::exists(at("out.pss")));
+    EXPECT_EQ(
+        output_of("ffmpeg -v error -i '" + at("out.pss").string() + "' -map 0:v:0 -f null - 2>&1"),
+        "");
+    EXPECT_FALSE(leftovers(dir.path()));
 }
 
 // SIGTERM while ffmpeg encodes: the run ends by the signal, every ffmpeg it

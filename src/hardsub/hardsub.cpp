@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "mpeg/program_stream.hpp"
+#include "mpeg/quantiser.hpp"
 #include "mpeg/system_layer.hpp"
 #include "mpeg/video_syntax.hpp"
 #include "muxing/muxer.hpp"
@@ -33,7 +36,7 @@ struct refused {
     problem p;
 };
 [[noreturn]] void refuse(std::string subject, std::string what, std::error_code cause = {}) {
-    throw refused{{std::move(subject), std::move(what), cause}};
+    throw refused{{std::move(subject), std::move(what), cause, {}}};
 }
 void check_interrupt(const std::string& subject) {
     if (platform::interrupted())
@@ -174,18 +177,26 @@ struct ffmpeg_tool {
         check_interrupt(what);
         if (error) refuse(program, "cannot start it", error);
         if (must_succeed && !result.ok()) {
-            std::string tail = result.errors;
-            while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-            // Its last lines.
-            std::size_t cut = tail.size();
-            for (int lines = 0; lines < 4 && cut != std::string::npos && cut > 0; ++lines)
-                cut = tail.rfind('\n', cut - 1);
-            if (cut != std::string::npos && cut < tail.size()) tail = tail.substr(cut + 1);
-            refuse(program, what + " failed (" +
-                                (result.status ? "status " + std::to_string(*result.status)
-                                               : std::string("ended by a signal")) +
-                                "): " + (tail.empty() ? std::string("it said nothing") : tail) +
-                                ". The command: " + platform::command_text(r));
+            // Its last lines, each a line of the message.
+            std::vector<std::string> lines;
+            std::istringstream in(result.errors);
+            for (std::string line; std::getline(in, line);) {
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                    line.pop_back();
+                if (!line.empty()) lines.push_back(line);
+            }
+            if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
+            const std::string status = result.status ? "status " + std::to_string(*result.status)
+                                                     : std::string("ended by a signal");
+            const std::string command = "The command: " + platform::command_text(r);
+            if (lines.size() <= 1)
+                refuse(program, what + " failed (" + status +
+                                    "): " + (lines.empty() ? "it said nothing" : lines.front()) +
+                                    ". " + command);
+            refused f{{program, what + " failed (" + status + "); its last words:", {}, {}}};
+            f.p.lines = std::move(lines);
+            f.p.lines.push_back(command);
+            throw f;
         }
         return result;
     }
@@ -333,9 +344,11 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
     std::size_t given = 0;
     for (std::size_t k = 0; k < v.pictures.size(); ++k) {
         const auto& p = v.pictures[k];
-        if (p.structure != 3 && !whole)
+        if (p.structure != 3)
             refuse(name, "has field pictures (picture " + std::to_string(k) +
-                             "): GOPs are re-encoded as frame pictures only" + use_whole);
+                             "): ffmpeg encodes frame pictures alone, which would show them "
+                             "otherwise" +
+                             (whole ? std::string() : std::string("; --whole refuses them too")));
         if (p.repeat_first_field) {
             if (!whole)
                 refuse(name, "uses repeat_first_field (picture " + std::to_string(k) +
@@ -622,7 +635,9 @@ struct planned_run {
     std::vector<std::uint64_t> gop_starts;       // display indices where new GOPs start
     std::uint64_t original_bytes = 0;
     std::uint64_t share = 0;
-    unsigned quantiser = 2;
+    unsigned quantiser = 2;   // a quantiser_scale_code of the encoder's table
+    bool non_linear = false;  // the encoder's table: ORIGINAL's at the run's start
+    unsigned most_code = 31;  // the coarsest code the encoder takes
     // ORIGINAL's median quantiser of its I- and of its B-pictures in the
     // run, over `quantiser`: a take keeps these ratios.
     double i_factor = 1, b_factor = 1;
@@ -637,6 +652,39 @@ struct planned_run {
     bool bitrate_bound = false;
     bool seeked = true;  // its burn started at a seek
 };
+
+// Where closed GOPs start that re-encode ORIGINAL's GOPs [first, last],
+// shown in [from, to): each at the I-picture of ORIGINAL's own, so that
+// every re-encoded picture keeps ORIGINAL's picture type (a picture
+// quantised again as it was coded loses next to nothing). ffmpeg's encoder
+// starts with an I-picture, so B-pictures shown before the first GOP's
+// I-picture make a short GOP of their own. A GOP longer than ORIGINAL's
+// longest (pictures borrowed, or leading B-pictures that grow from one GOP
+// to the next) is split evenly, so that none passes that length.
+std::vector<std::uint64_t> closed_gop_starts(const movie& m, std::size_t first, std::size_t last,
+                                             std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> keys{from};
+    for (std::size_t g = first; g <= last; ++g) {
+        const std::uint64_t key = m.base[g] + leading_b(m, g);
+        if (key != keys.back() && key < to) keys.push_back(key);
+    }
+    std::vector<std::uint64_t> starts;
+    const std::uint64_t longest = std::max<std::uint64_t>(1, m.longest_gop);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::uint64_t start = keys[k];
+        const std::uint64_t end = k + 1 < keys.size() ? keys[k + 1] : to;
+        const std::uint64_t parts = (end - start + longest - 1) / longest;
+        for (std::uint64_t p = 0; p < std::max<std::uint64_t>(1, parts); ++p)
+            starts.push_back(start + (end - start) * p / std::max<std::uint64_t>(1, parts));
+    }
+    return starts;
+}
+
+// ffmpeg's MPEG-2 encoder takes non-linear codes up to 28 (quantiser_scale
+// 88) alone, and refuses to open with a higher limit.
+constexpr unsigned ffmpeg_most_non_linear = 28;
+
+unsigned most_code(bool non_linear) { return non_linear ? ffmpeg_most_non_linear : 31; }
 
 std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touched) {
     const auto& gops = m.syntax.gops;
@@ -660,24 +708,7 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
         r.shown_from = m.base[r.first];
         r.shown_to =
             next < gops.size() ? m.base[next] + (r.borrows ? leading_b(m, next) : 0) : m.pictures;
-        // Each new GOP starts at the I-picture of ORIGINAL's own, so that
-        // every re-encoded picture keeps ORIGINAL's picture type: a picture
-        // quantised again as it was coded loses next to nothing. ffmpeg's
-        // encoder starts with an I-picture, so the B-pictures the run's first
-        // GOP shows before its own I-picture make a short GOP of their own.
-        std::vector<std::uint64_t> starts{r.shown_from};
-        for (std::size_t g = r.first; g <= r.last; ++g) {
-            const std::uint64_t key = m.base[g] + leading_b(m, g);
-            if (key != starts.back()) starts.push_back(key);
-        }
-        for (std::size_t k = 0; k < starts.size(); ++k) {
-            const std::uint64_t start = starts[k];
-            const std::uint64_t end = k + 1 < starts.size() ? starts[k + 1] : r.shown_to;
-            r.gop_starts.push_back(start);
-            // Borrowed pictures that make a GOP longer than ORIGINAL's
-            // longest split it in two.
-            if (end - start > m.longest_gop) r.gop_starts.push_back(start + (end - start) / 2);
-        }
+        r.gop_starts = closed_gop_starts(m, r.first, r.last, r.shown_from, r.shown_to);
         r.original_bytes = segment_start(m, r.last + 1) - segment_start(m, r.first);
         if (r.borrows) {
             const auto& g = gops[next];
@@ -685,27 +716,36 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
                 if (m.syntax.pictures[k].temporal_reference < leading_b(m, next))
                     r.original_bytes += m.syntax.pictures[k].end - m.syntax.pictures[k].at;
         }
-        // The median quantiser_scale_code of ORIGINAL's slices in the run,
-        // of all its pictures and of each type's.
-        std::vector<std::uint8_t> q, of_type[4];
+        // The ladder is in quantiser_scale, the value the decoder uses:
+        // ORIGINAL's slices give their codes under their pictures' tables,
+        // and the median scale of the run, and of each picture type's,
+        // becomes the nearest code at least as coarse under the encoder's
+        // table (ORIGINAL's own), capped where ffmpeg's encoder stops.
+        const bool non_linear = first_of(m, r.first).q_scale_type;
+        r.non_linear = non_linear;
+        r.most_code = most_code(non_linear);
+        std::vector<unsigned> q, of_type[4];
         for (std::size_t k = gops[r.first].first_picture;
              k < gops[r.last].first_picture + gops[r.last].pictures; ++k) {
             const auto& p = m.syntax.pictures[k];
-            q.insert(q.end(), p.slice_q.begin(), p.slice_q.end());
-            if (p.type >= 1 && p.type <= 3)
-                of_type[p.type].insert(of_type[p.type].end(), p.slice_q.begin(), p.slice_q.end());
+            for (const std::uint8_t code : p.slice_q) {
+                const unsigned scale = mpeg::quantiser_scale(code, p.q_scale_type);
+                q.push_back(scale);
+                if (p.type >= 1 && p.type <= 3) of_type[p.type].push_back(scale);
+            }
         }
-        const auto median = [](std::vector<std::uint8_t>& v) {
+        const auto median_code = [&](std::vector<unsigned>& v) {
             std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2),
                              v.end());
-            return std::clamp<unsigned>(v[v.size() / 2], 1, 31);
+            return mpeg::quantiser_code(v[v.size() / 2], non_linear, r.most_code);
         };
         if (!q.empty()) {
-            r.quantiser = median(q);
+            r.quantiser = median_code(q);
             // A picture quantised again as ORIGINAL quantised it loses next
             // to nothing, so each type starts at ORIGINAL's own quantiser.
-            if (!of_type[1].empty()) r.i_factor = median(of_type[1]) / double(r.quantiser);
-            if (!of_type[3].empty()) r.b_factor = median(of_type[3]) / double(r.quantiser);
+            // The encoder scales its codes, so the ratios are of codes.
+            if (!of_type[1].empty()) r.i_factor = median_code(of_type[1]) / double(r.quantiser);
+            if (!of_type[3].empty()) r.b_factor = median_code(of_type[3]) / double(r.quantiser);
         }
     }
     return runs;
@@ -744,16 +784,16 @@ struct layout {
 };
 
 // The coding of ORIGINAL's pictures shown in [from, from + frames): coded
-// interlaced where one of them is not a progressive frame, in the field
-// order of the first such.
+// interlaced, in the field order of the first, where none of them is a
+// progressive frame. A progressive frame must be coded with frame
+// prediction and DCT alone, so a range that holds one is coded so
+// throughout: every picture may then be shown as ORIGINAL shows it.
 void field_coding(const movie& m, layout& l) {
-    if (m.sequence->progressive) return;
+    if (m.sequence->progressive || l.frames == 0) return;
     for (std::uint64_t d = l.shown_from; d < l.shown_from + l.frames; ++d)
-        if (!m.shown[d].progressive) {
-            l.interlaced = true;
-            l.top_first = m.shown[d].top_first;
-            return;
-        }
+        if (m.shown[d].progressive) return;
+    l.interlaced = true;
+    l.top_first = m.shown[l.shown_from].top_first;
 }
 
 // The I-picture places (ascending) as an expression true at each. A movie
@@ -799,6 +839,9 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
     const auto& s = *m.sequence;
     const std::string codec = s.mpeg2 ? "mpeg2video" : "mpeg1video";
     std::vector<std::string> args{"-c:v", codec};
+    // The codes the encoder may choose, under every rate control.
+    const std::string most = std::to_string(most_code(s.mpeg2 && coding.q_scale_type));
+    args.insert(args.end(), {"-qmax", most});
     switch (rc.kind) {
         case rate_control::quantiser:
             if (rc.i_factor == 1 && rc.b_factor == 1) {
@@ -808,11 +851,11 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
             // A quantiser for each picture type: rate control held to one
             // Lagrange factor (118 a quantiser step), which it scales for I-
             // and B-pictures. The bitrate is then only nominal.
-            args.insert(args.end(),
-                        {"-b:v", "1000000", "-qmin", "1", "-qmax", "31", "-lmin",
-                         std::to_string(118 * rc.q), "-lmax", std::to_string(118 * rc.q),
-                         "-i_qfactor", factor_text(rc.i_factor), "-i_qoffset", "0", "-b_qfactor",
-                         factor_text(rc.b_factor), "-b_qoffset", "0"});
+            args.insert(
+                args.end(),
+                {"-b:v", "1000000", "-qmin", "1", "-lmin", std::to_string(118 * rc.q), "-lmax",
+                 std::to_string(118 * rc.q), "-i_qfactor", factor_text(rc.i_factor), "-i_qoffset",
+                 "0", "-b_qfactor", factor_text(rc.b_factor), "-b_qoffset", "0"});
             break;
         case rate_control::bound:
             args.insert(
@@ -847,7 +890,10 @@ std::vector<std::string> encoder_args(const movie& m, const mpeg::syntax_picture
         args.insert(args.end(), {"-dc", std::to_string(8 + coding.intra_dc_precision), "-intra_vlc",
                                  coding.intra_vlc ? "1" : "0", "-non_linear_quant",
                                  coding.q_scale_type ? "1" : "0", "-alternate_scan",
-                                 coding.alternate_scan ? "1" : "0"});
+                                 // ffmpeg's encoder codes every picture
+                                 // as interlaced under the alternate scan
+                                 // (the scan changes no coefficient).
+                                 coding.alternate_scan && l.interlaced ? "1" : "0"});
     args.insert(args.end(), {"-f", codec, "-y", into});
     return args;
 }
@@ -1456,21 +1502,45 @@ std::uint64_t fullness_at(const movie& m, std::size_t g) {
 
 // ---- the temporary folder ----
 
+// A name part no other run holds: the process and a random number.
+std::string unique_part() {
+    static std::atomic<unsigned> made{0};
+    std::random_device random;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%08x%08x%04x", random(),
+                  static_cast<unsigned>(now) ^ static_cast<unsigned>(platform::process_id()),
+                  made++ & 0xFFFFu);
+    return text;
+}
+
+// The run's temporary folder, beside OUT: made new under a name no other
+// run holds (created exclusively, with a random part), so that removing it
+// removes only what this run put there.
 class temporary_folder {
 public:
     explicit temporary_folder(const std::string& out) {
         const std::string target = platform::final_name(out);
         const std::string dir = platform::directory_part(target);
-        path_ = dir + "." + target.substr(dir.size()) + ".quibrel-hardsub.tmp";
+        const std::string stem = dir + "." + target.substr(dir.size()) + ".quibrel-hardsub.";
         std::error_code error;
-        std::filesystem::remove_all(path_of(path_), error);
-        if (!std::filesystem::create_directory(path_of(path_), error))
-            refuse(out, "cannot make a folder beside it (" + path_ + ")", error);
-        path_ += "/";
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string name = stem + unique_part() + ".tmp";
+            error.clear();
+            if (std::filesystem::create_directory(path_of(name), error)) {
+                path_ = name + "/";
+                // A repeated signal leaves this folder's removal to run.
+                platform::hold_for_cleanup(true);
+                return;
+            }
+            if (error) break;  // it could not be made; one that exists is not ours
+        }
+        refuse(out, "cannot make a folder beside it (" + stem + "*.tmp)", error);
     }
     ~temporary_folder() {
         std::error_code error;
         std::filesystem::remove_all(path_of(path_), error);
+        platform::hold_for_cleanup(false);
     }
     temporary_folder(const temporary_folder&) = delete;
     temporary_folder& operator=(const temporary_folder&) = delete;
@@ -1481,7 +1551,8 @@ private:
 };
 
 std::uint64_t mux_size(const request& req, const std::string& newvideo, const std::string& out,
-                       bool dry_run, std::vector<std::string>* warnings) {
+                       bool dry_run, std::vector<std::string>* warnings,
+                       mux::outcome* facts = nullptr) {
     mux::request m;
     m.original = req.original;
     m.newvideo = newvideo;
@@ -1491,6 +1562,10 @@ std::uint64_t mux_size(const request& req, const std::string& newvideo, const st
     mux::problem p;
     if (!mux::mux(m, o, p)) {
         check_interrupt(req.out);
+        // A fault of the video made here is told of OUT, without the
+        // advice meant for one who made it.
+        if (!p.advice.empty() && newvideo != req.original)
+            refuse(req.out, "its re-encoded video can't be muxed in ORIGINAL's frame: " + p.what);
         refuse(p.subject, p.what, p.cause);
     }
     if (warnings != nullptr)
@@ -1498,7 +1573,19 @@ std::uint64_t mux_size(const request& req, const std::string& newvideo, const st
             if (w.find(" larger than ") == std::string::npos &&
                 w.find(" more than ") == std::string::npos)
                 warnings->push_back(w);
+    if (facts != nullptr) *facts = o;
     return o.out_size;
+}
+
+// The most bits a second the video may take: what ORIGINAL's mux rate
+// carries beside the kept sound, less the pack and packet headers. Every
+// encode is held to it, whatever ORIGINAL's own vbv_delays say.
+double video_ceiling(const movie& m, const mux::outcome& base) {
+    const double seconds = static_cast<double>(m.pictures) * m.rate_den / m.rate_num;
+    const double pack = base.pack_size > 64 ? static_cast<double>(base.pack_size) : 2048.0;
+    const double payload = (pack - 40.0) / pack;
+    const double sound = seconds > 0 ? static_cast<double>(base.kept_bytes) / seconds : 0;
+    return std::max(16000.0, (base.mux_rate - sound) * payload * 8 * 0.97);
 }
 
 // The new video muxed for real into the temporary folder, the warnings
@@ -1510,7 +1597,10 @@ std::uint64_t mux_in_folder(const request& req, const std::string& video, const 
     return mux_size(req, video, folder + "out.pss", false, &warnings);
 }
 
+// OUT takes its name only when no interrupt came: after that, the run
+// succeeded whatever arrives.
 void move_into_place(const request& req, const std::string& folder) {
+    check_interrupt(req.out);
     const std::string target = platform::final_name(req.out);
     std::error_code error = platform::rename_file(folder + "out.pss", target);
     if (!error) error = platform::sync_directory_of(target);
@@ -1521,7 +1611,8 @@ void move_into_place(const request& req, const std::string& folder) {
 void copy_file(platform::file& from, std::uint64_t size, const std::string& from_name,
                const std::string& to_final) {
     const std::string dir = platform::directory_part(to_final);
-    const std::string temporary = dir + "." + to_final.substr(dir.size()) + ".quibrel-hardsub.part";
+    const std::string temporary =
+        dir + "." + to_final.substr(dir.size()) + ".quibrel-hardsub." + unique_part() + ".part";
     std::error_code error;
     platform::file f = platform::file::create_over_leftover(temporary, error);
     if (error) refuse(to_final, "cannot create a file beside it", error);
@@ -1555,9 +1646,11 @@ void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) 
         r.report.original_bytes = r.original_bytes;
         r.report.share = r.share;
         if (encoded) r.report.bytes = r.bytes;
-        // 0: the last encode was rate-controlled.
-        r.report.quantiser = encoded && r.bitrate_bound ? 0 : r.quantiser;
-        r.report.finest = encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : r.quantiser;
+        // In quantiser_scale; 0: the last encode was rate-controlled.
+        const auto scale = [&](unsigned code) { return mpeg::quantiser_scale(code, r.non_linear); };
+        r.report.quantiser = encoded && r.bitrate_bound ? 0 : scale(r.quantiser);
+        r.report.finest =
+            scale(encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : r.quantiser);
         result.runs.push_back(r.report);
     }
 }
@@ -1706,7 +1799,10 @@ bool whole_movie(const job& j) {
     all.shown_to = m.pictures;
     all.original_bytes = m.es_size;
 
-    const std::uint64_t base = mux_size(j.req, j.req.original, j.req.out + ".check", true, nullptr);
+    mux::outcome facts;
+    const std::uint64_t base =
+        mux_size(j.req, j.req.original, j.req.out + ".check", true, nullptr, &facts);
+    const double ceiling = video_ceiling(m, facts);
     constexpr double payload = (2048.0 - 40.0) / 2048.0;
     const double seconds = static_cast<double>(m.pictures) * m.rate_den / m.rate_num;
     rate_control rc;
@@ -1728,8 +1824,13 @@ bool whole_movie(const job& j) {
         rc.kind = rate_control::bound;
         rc.bufsize = m.vbv_bits;
         rc.init = std::min<std::uint64_t>(m.vbv_bits, 4 * all.share);
-        rc.bits = static_cast<std::uint64_t>(
-            std::max(16000.0, (8.0 * target - static_cast<double>(rc.init)) / seconds));
+        // The buffer holds no more at the first picture's decoding than the
+        // mux can bring before it, at most one picture before it is shown.
+        const double lead = facts.video_lead - static_cast<double>(m.rate_den) / m.rate_num;
+        if (lead > 0)
+            rc.init = std::min<std::uint64_t>(rc.init, static_cast<std::uint64_t>(lead * ceiling));
+        rc.bits = static_cast<std::uint64_t>(std::min(
+            ceiling, std::max(16000.0, (8.0 * target - static_cast<double>(rc.init)) / seconds)));
     }
     if (j.req.dry_run) {
         all.quantiser = 0;
@@ -1763,6 +1864,19 @@ bool whole_movie(const job& j) {
         ++all.report.encodes;
         all.bytes =
             splice_file(m, l, j.folder + "whole.m2v", video, j.req.original, m.constant_rate);
+        // ffmpeg chooses where B-pictures go: a P-picture where ORIGINAL
+        // shows the next GOP's leading B-picture makes a GOP longer than
+        // ORIGINAL's longest (past the disc format's limit). The movie is
+        // then encoded again in closed GOPs that keep within it.
+        if (!l.closed) {
+            std::size_t longest = 0;
+            for (const auto& g : parse_file(video).gops) longest = std::max(longest, g.pictures);
+            if (longest > m.longest_gop) {
+                l.closed = true;
+                l.keys = closed_gop_starts(m, 0, m.syntax.gops.size() - 1, 0, m.pictures);
+                continue;
+            }
+        }
         const std::uint64_t size = mux_in_folder(j.req, video, j.folder, result.warnings);
         if (size <= result.max_size) {
             result.out_size = size;
@@ -1789,8 +1903,31 @@ bool whole_movie(const job& j) {
 
 }  // namespace
 
-bool hardsub(const request& req, outcome& result, problem& failure) {
+// The fonts folder as ffmpeg, running in the temporary folder, must be
+// given it: absolute, byte for byte otherwise; refused where it doesn't
+// exist or holds no font file.
+std::optional<std::string> fonts_folder(const std::optional<std::string>& given) {
+    if (!given) return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path folder = path_of(*given);
+    if (!std::filesystem::is_directory(folder, error))
+        refuse(*given, "is no folder of fonts: it doesn't exist, or is not a folder");
+    bool fonts = false;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end && !fonts;
+         it.increment(error)) {
+        const std::string ext = subtitle_extension(text_of(it->path().filename()));
+        fonts = ext == ".ttf" || ext == ".otf" || ext == ".ttc" || ext == ".otc" || ext == ".pfa" ||
+                ext == ".pfb" || ext == ".woff" || ext == ".woff2";
+    }
+    if (!fonts)
+        refuse(*given, "holds no font file (.ttf, .otf, .ttc): give the folder the fonts are in");
+    return absolute_name(*given);
+}
+
+bool hardsub(const request& given, outcome& result, problem& failure) {
     try {
+        request req = given;
+        req.fonts_dir = fonts_folder(given.fonts_dir);
         // The inputs, and OUT never one of them.
         const bytes subtitles_text = read_whole(req.subtitles, std::uint64_t{64} << 20);
         if (auto why = check_subtitles(req.subtitles,
@@ -1810,7 +1947,9 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             if (platform::kind_of(req.out) != platform::file_kind::regular)
                 refuse(req.out, "is not a regular file");
         }
-        result.max_size = req.max_size ? *req.max_size : *original_size;
+        // At most 2^63 bytes: every size sum and conversion stays in range.
+        result.max_size =
+            std::min(req.max_size ? *req.max_size : *original_size, std::uint64_t{1} << 63);
 
         // ffmpeg is found, checked and counts ORIGINAL's pictures while
         // ORIGINAL is read; a fault in ORIGINAL is told first.
@@ -1906,7 +2045,10 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             return true;
         }
 
-        const std::uint64_t base = mux_size(req, req.original, req.out + ".check", true, nullptr);
+        mux::outcome facts;
+        const std::uint64_t base =
+            mux_size(req, req.original, req.out + ".check", true, nullptr, &facts);
+        const double ceiling = video_ceiling(m, facts);
         const std::string video = work.path() + "video.m2v";
         std::uint64_t to_encode = 0, encoded_pictures = 0;
         for (const auto& r : runs) to_encode += r.shown_to - r.shown_from;
@@ -1969,7 +2111,12 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
                 const double own = static_cast<double>(r.original_bytes);
                 const double share =
                     own + extra * payload * own / static_cast<double>(all_original);
-                r.share = share > 0 ? static_cast<std::uint64_t>(share) : 0;
+                // No more than the mux rate carries over the run's time,
+                // and half the buffer that fills before it.
+                const double seconds =
+                    static_cast<double>(r.shown_to - r.shown_from) * m.rate_den / m.rate_num;
+                const double carried = ceiling * seconds / 8 + static_cast<double>(m.vbv_bits) / 16;
+                r.share = share > 0 ? static_cast<std::uint64_t>(std::min(share, carried)) : 0;
             }
         };
         set_shares(room);
@@ -1993,13 +2140,14 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
         for (auto& r : runs) r.next_q = r.quantiser;
         auto rates_of = [&](planned_run& r) {
             std::vector<rate_control> rcs;
-            if (r.report.encodes < r.bound_after && r.next_q <= 31) {
+            if (r.report.encodes < r.bound_after && r.next_q <= r.most_code) {
                 // ORIGINAL's own quantisers first, alone: at them a picture
                 // costs about what it did, so most runs fit the room; then
                 // two steps a round.
                 const int encodes =
                     r.report.encodes == 0 ? 1 : std::min(2, r.bound_after - r.report.encodes);
-                for (unsigned q = r.next_q; q <= std::min(31u, r.next_q + encodes - 1); ++q) {
+                for (unsigned q = r.next_q; q <= std::min(r.most_code, r.next_q + encodes - 1);
+                     ++q) {
                     rate_control rc;
                     rc.q = q;
                     rc.i_factor = r.i_factor;
@@ -2021,7 +2169,8 @@ bool hardsub(const request& req, outcome& result, problem& failure) {
             // short run keeps a rate.
             const std::uint64_t init = std::min({12 * largest_i, m.vbv_bits, 4 * r.share});
             const double rate =
-                (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds;
+                std::min(ceiling, (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) /
+                                      seconds);
             if (rate < 16000)
                 refuse(req.original, "no bitrate fits the re-encoded " +
                                          pictures_text(r.shown_from, r.shown_to) +

@@ -31,6 +31,7 @@ struct problem {
     std::string subject;
     std::string what;
     std::error_code cause = {};
+    std::vector<std::string> lines;  // shown after it, a line each (ffmpeg's own words)
 };
 
 struct run_report {
@@ -39,8 +40,9 @@ struct run_report {
     std::uint64_t original_bytes = 0;     // the ORIGINAL video bytes it replaces
     std::uint64_t share = 0;              // the bytes it may take
     std::uint64_t bytes = 0;              // the bytes it took
-    unsigned quantiser = 0;               // the coarsest in its bytes, 0 under a bitrate bound
-    unsigned finest = 0;                  // the finest in its bytes
+    // quantiser_scale, the value the decoder uses:
+    unsigned quantiser = 0;  // the coarsest in its bytes, 0 under a bitrate bound
+    unsigned finest = 0;     // the finest in its bytes
     int encodes = 0;
     std::uint64_t reserve = 0;  // constant rate: the buffer bits held back, in the last encode
 };

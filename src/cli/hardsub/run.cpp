@@ -1,5 +1,6 @@
 #include "cli/hardsub/run.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ constexpr const char* usage_text =
 
 using parsed = messages::parsed_line<request>;
 
+// The largest --max-size: 2^63 bytes, so that every size sum stays in range.
+constexpr unsigned long long most_size = 1ull << 63;
+
 parsed parse_arguments(std::span<const char* const> args) {
     parsed r;
     request req;
@@ -73,9 +77,12 @@ parsed parse_arguments(std::span<const char* const> args) {
             auto v = value("--max-size");
             if (!v) return r;
             char* end = nullptr;
+            errno = 0;
             const unsigned long long n = std::strtoull(v->c_str(), &end, 10);
-            if (v->empty() || (*v)[0] == '-' || end == nullptr || *end != '\0' || n == 0) {
-                r.wrong = "--max-size takes a number of bytes, not " + *v;
+            if (v->empty() || (*v)[0] == '-' || end == nullptr || *end != '\0' || n == 0 ||
+                errno == ERANGE || n > most_size) {
+                r.wrong = "--max-size takes a number of bytes from 1 to " +
+                          std::to_string(most_size) + ", not " + *v;
                 return r;
             }
             req.max_size = n;
@@ -137,9 +144,13 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     if (drawn) std::fprintf(err, "\r%60s\r", "");
     for (const std::string& w : result.warnings)
         std::fprintf(err, "quibrel-hardsub: %s\n", messages::printable(w).c_str());
+    // OUT in place: the run succeeded, whatever signal came after.
+    if (done) platform::forget_interrupt();
     if (!done) {
         if (platform::interrupted()) return exit_status::failed;
         messages::error(err, failure.subject, failure.what, failure.cause);
+        for (const std::string& line : failure.lines)
+            std::fprintf(err, "  %s\n", messages::printable(line).c_str());
         return exit_status::failed;
     }
     const char* kind = result.constant_rate
@@ -172,7 +183,7 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         if (req.dry_run && (result.constant_rate || result.whole))
             std::fprintf(out, "\n");
         else if (req.dry_run)
-            std::fprintf(out, ", from quantiser %u\n", r.quantiser);
+            std::fprintf(out, ", from quantiser_scale %u\n", r.quantiser);
         else if (result.constant_rate)
             std::fprintf(out,
                          "; %llu bytes in %d encode%s at the constant rate, %llu buffer bits "
@@ -187,11 +198,11 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
             std::fprintf(out, "; %llu bytes in %d encodes, the last under a bitrate bound\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes);
         else if (r.finest == r.quantiser)
-            std::fprintf(out, "; %llu bytes in %d encode%s, quantiser %u\n",
+            std::fprintf(out, "; %llu bytes in %d encode%s, quantiser_scale %u\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes,
                          r.encodes == 1 ? "" : "s", r.quantiser);
         else
-            std::fprintf(out, "; %llu bytes in %d encodes, GOPs at quantisers %u to %u\n",
+            std::fprintf(out, "; %llu bytes in %d encodes, GOPs at quantiser_scale %u to %u\n",
                          static_cast<unsigned long long>(r.bytes), r.encodes, r.finest,
                          r.quantiser);
     }
