@@ -710,6 +710,92 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
     EXPECT_GT(mixed, 0);
 }
 
+// Every video time stamp of a program stream made `ticks` (90 kHz) later,
+// in place: its pictures then start after its sound.
+void later_video(const fs::path& file, std::uint64_t ticks) {
+    std::string s = read_file(file);
+    const stream parsed = parse(s);
+    auto shift = [&](std::size_t at) {
+        const std::uint64_t v = (stamp(s, at) + ticks) & ((std::uint64_t{1} << 33) - 1);
+        const unsigned prefix = static_cast<u8>(s[at]) & 0xF0;
+        s[at] = static_cast<char>(prefix | ((v >> 29) & 0x0E) | 1);
+        s[at + 1] = static_cast<char>(v >> 22);
+        s[at + 2] = static_cast<char>(((v >> 14) & 0xFE) | 1);
+        s[at + 3] = static_cast<char>(v >> 7);
+        s[at + 4] = static_cast<char>(((v << 1) & 0xFE) | 1);
+    };
+    for (const auto& p : parsed.packs) {
+        std::size_t at = p.offset + p.header + p.system_header.size();
+        for (const auto& k : p.packets) {
+            if (is_video(k.id) && (static_cast<u8>(k.bytes[6]) & 0xC0) == 0x80) {
+                const unsigned flags = static_cast<u8>(k.bytes[7]);
+                if (flags & 0x80) shift(at + 9);
+                if ((flags & 0xC0) == 0xC0) shift(at + 14);
+            }
+            at += k.bytes.size();
+        }
+    }
+    write_file(file, s);
+}
+
+// An .ass whose events start and end exactly on pictures' times (to the
+// centisecond, as subtitle editors write them): the first picture, a GOP's
+// first shown picture (an open GOP's leading B-picture), its I-picture,
+// its last shown picture, and the movie's last picture.
+std::string events_on_pictures(const std::vector<std::uint64_t>& pictures, unsigned num,
+                               unsigned den) {
+    std::string ass =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 352\nPlayResY: 288\n\n[V4+ Styles]\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+        "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+        "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+        "Style: Default,DejaVu Sans,28,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,"
+        "100,100,0,0,1,2,0,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, "
+        "MarginL, MarginR, MarginV, Effect, Text\n";
+    auto stamp = [&](std::uint64_t picture) {
+        // The picture's time, rounded to the centisecond.
+        const std::uint64_t cs = (picture * den * 100 * 2 + num) / (2 * num);
+        char t[32];
+        std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu",
+                      static_cast<unsigned long long>(cs / 360000),
+                      static_cast<unsigned long long>(cs / 6000 % 60),
+                      static_cast<unsigned long long>(cs / 100 % 60),
+                      static_cast<unsigned long long>(cs % 100));
+        return std::string(t);
+    };
+    for (const std::uint64_t p : pictures)
+        ass += "Dialogue: 0," + stamp(p) + "," + stamp(p + 1) +
+               ",Default,,0,0,0,,{\\pos(176,140)}Picture " + std::to_string(p) + "\n";
+    return ass;
+}
+
+// Events on exact picture times, at 25 fps and at 29.97 to the centisecond:
+// every picture the lossless burn draws on is drawn on in OUT, and no other.
+TEST_F(Hardsub, EventsOnExactPictureTimes) {
+    // GOPs of 15 with two leading B-pictures: GOP 1 shows 15 first, its
+    // I-picture 17, and its last 29.
+    const std::vector<std::uint64_t> pictures{0, 15, 17, 29, 124};
+    write_file(at("exact25.ass"), events_on_pictures(pictures, 25, 1));
+    write_file(at("exact30.ass"), events_on_pictures({0, 15, 17, 29, 149}, 30000, 1001));
+    // A movie whose sound starts 0.37 s (9.25 pictures) before its first
+    // picture: ffmpeg's filters see every picture that much later.
+    fs::copy_file(at("pal.vob"), at("late.vob"));
+    later_video(at("late.vob"), 33300);
+    const burn_case cases[] = {
+        {"pal.vob", "exact25.ass", 352, 288, 25},
+        {"open.vob", "exact30.ass", 352, 240, 30},
+        {"late.vob", "exact25.ass", 352, 288, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        fs::remove(at("out.pss"));
+        tool_result r = hardsub({c.original, c.subtitles, "-o", "out.pss"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        expect_sound_out(dir.path(), c.original, c.subtitles, "out.pss", r.output, c.width,
+                         c.height, c.fps);
+    }
+}
+
 // Movies made as many DVD-era discs' were: by mjpegtools' mpeg2enc, muxed by
 // mplex. Their quantiser scale is non-linear, their matrices, GOPs and
 // flags are mpeg2enc's, and mplex ends a stream with a short pack. 4 s each:
@@ -1093,9 +1179,12 @@ TEST_F(Hardsub, RefusalsAndRows) {
                                    "lines.srt", "-o", "out.pss"});
         EXPECT_EQ(big.status, 0) << big.errors;
     }
-    // A line of a megabyte: drawn or refused, never a crash.
+    // A line of a megabyte is refused before the renderer sees it.
     tool_result r = hardsub({"closed.vob", "long.srt", "-o", "out.pss"});
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    EXPECT_EQ(r.status, 1) << r.status;
+    EXPECT_NE(r.errors.find("long.srt: line 3 holds 1048576 bytes, more than the 64 KiB"),
+              std::string::npos)
+        << r.errors;
     EXPECT_FALSE(leftovers(dir.path()));
     // OUT is never an input.
     tool_result same = hardsub({"closed.vob", "lines.srt", "-o", "closed.vob"});

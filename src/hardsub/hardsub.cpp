@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -285,7 +286,16 @@ struct movie {
         bool top_first = false, repeat = false, progressive = true;
     };
     std::vector<shown_frame> shown;
+    // When ffmpeg's filters see the first picture, in 90 kHz ticks: its time
+    // stamp less the movie's start, which the sound may set earlier. Picture
+    // n is seen at n frames after it; subtitle times count from the start.
+    std::int64_t lead = 0;
 };
+
+// The time (in 90 kHz ticks) of display index `d` as ffmpeg's filters see it.
+double seen_at(const movie& m, std::uint64_t d) {
+    return static_cast<double>(d) * 90000.0 * m.rate_den / m.rate_num + static_cast<double>(m.lead);
+}
 
 // ORIGINAL's video bytes [from, to).
 bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to) {
@@ -453,10 +463,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> event_pictures(
     const movie& m, const std::vector<event_span>& spans, std::size_t most) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
     for (const auto& e : spans) {
-        // Picture n shows at n × den / num seconds.
-        const std::uint64_t first = e.from * m.rate_num / (1000ull * m.rate_den);
+        // Picture n shows at n × den / num seconds after the lead.
+        const auto since_lead = [&](std::uint64_t ms) {
+            const std::int64_t ticks = static_cast<std::int64_t>(ms) * 90 - m.lead;
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ticks));
+        };
+        const std::uint64_t first = since_lead(e.from) * m.rate_num / (90000ull * m.rate_den);
         const std::uint64_t past =
-            (e.to * m.rate_num + 1000ull * m.rate_den - 1) / (1000ull * m.rate_den);
+            (since_lead(e.to) * m.rate_num + 90000ull * m.rate_den - 1) / (90000ull * m.rate_den);
         const std::uint64_t from = first > 0 ? first - 1 : 0;
         const std::uint64_t to = std::min<std::uint64_t>(past + 2, m.pictures);
         if (from < to) windows.emplace_back(from, to);
@@ -503,6 +517,31 @@ std::vector<std::string> frame_hashes(const std::string& text) {
     return out;
 }
 
+// The earliest presentation time stamp of framecrc's packets, in 90 kHz
+// ticks (its time base given by its "#tb 0: num/den" line).
+std::int64_t earliest_stamp(const std::string& text) {
+    std::istringstream in(text);
+    long long num = 1, den = 90000;
+    std::optional<std::int64_t> earliest;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0:", 0) == 0) {
+            if (std::sscanf(line.c_str() + 6, " %lld/%lld", &num, &den) != 2 || num <= 0 ||
+                den <= 0)
+                num = 1, den = 90000;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        long long stream = 0, dts = 0, pts = 0;
+        if (std::sscanf(line.c_str(), "%lld , %lld , %lld", &stream, &dts, &pts) != 3) continue;
+        if (pts == std::numeric_limits<long long>::min()) continue;  // a packet without one
+        const std::int64_t ticks = static_cast<std::int64_t>(
+            std::llround(static_cast<double>(pts) * 90000.0 * static_cast<double>(num) /
+                         static_cast<double>(den)));
+        earliest = earliest ? std::min(*earliest, ticks) : ticks;
+    }
+    return earliest.value_or(0);
+}
+
 std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& name) {
     const bytes b = read_whole(ff.folder + name, std::uint64_t{1} << 30);
     return frame_hashes(std::string(b.begin(), b.end()));
@@ -540,7 +579,9 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "-i",
                                       "color=c=" + c + ":s=" + size + ":r=" + rate,
                                       "-filter_complex",
-                                      "[0:v]format=yuv420p,split[plain][under];[under]" + select +
+                                      "[0:v]format=yuv420p,split[plain][under];[under]settb=1/"
+                                      "90000,setpts=PTS+" +
+                                          std::to_string(m.lead) + "," + select +
                                           subtitles_filter(subs, fonts) + "[drawn]",
                                       "-map",
                                       "[plain]",
@@ -970,15 +1011,14 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
             // that an input ends with its run.
             const std::uint64_t start = r.seeked && before > 1 ? before - 1 : 0;
             if (start > 0)
-                args.insert(args.end(),
-                            {"-ss", std::to_string(static_cast<double>(start) * frame)});
+                args.insert(args.end(), {"-ss", std::to_string(seen_at(m, start) / 90000.0)});
             const std::uint64_t past = r.shown_to - start + m.longest_b_run + 3;
             args.insert(args.end(), {"-t", std::to_string(static_cast<double>(past) * frame),
                                      "-threads", "1", "-i", input});
             char trim[128];
             std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f",
-                          (static_cast<double>(r.shown_from) - 0.5) * frame,
-                          (static_cast<double>(r.shown_to) - 0.5) * frame);
+                          seen_at(m, r.shown_from) / 90000.0 - 0.5 * frame,
+                          seen_at(m, r.shown_to) / 90000.0 - 0.5 * frame);
             const std::string i = std::to_string(k - from);
             cuts += "[" + i + ":v:0]" + trim + "[cut" + i + "];";
             parts +=
@@ -1970,8 +2010,8 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
             // first.
             std::thread counting([&] {
                 try {
-                    ff.run({"-i", absolute_name(req.original), "-map", "0:v:0", "-c", "copy", "-f",
-                            "framecrc", "-y", "count.crc"},
+                    ff.run({"-copyts", "-start_at_zero", "-i", absolute_name(req.original), "-map",
+                            "0:v:0", "-c", "copy", "-f", "framecrc", "-y", "count.crc"},
                            "counting the pictures of " + req.original);
                 } catch (...) {
                     count_fault = std::current_exception();
@@ -1995,6 +2035,17 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
         if (ffmpeg_fault) std::rethrow_exception(ffmpeg_fault);
         if (count_fault) std::rethrow_exception(count_fault);
         read->deviation = deviation_of(*read);
+        // ffmpeg must see the pictures the headers give: the burn counts on
+        // it. And its times of the first picture set every picture's.
+        const bytes counted = read_whole(ff.folder + "count.crc", std::uint64_t{1} << 30);
+        const std::string count_text(counted.begin(), counted.end());
+        const std::size_t seen = frame_hashes(count_text).size();
+        if (seen != read->pictures)
+            refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
+                                     " pictures in its video, where its headers give " +
+                                     std::to_string(read->pictures) +
+                                     ": the burn could not be put in its place");
+        read->lead = earliest_stamp(count_text);
         const movie& m = *read;
         result.pictures = m.pictures;
         result.gops = m.syntax.gops.size();
@@ -2016,13 +2067,6 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
         if (events && !req.whole)
             touched =
                 touched_pictures(ff, m, subs, req.fonts_dir, event_spans(req.subtitles, text));
-        const std::size_t seen = hashes_in(ff, "count.crc").size();
-        // ffmpeg must see the pictures the headers give: the burn counts on it.
-        if (seen != m.pictures)
-            refuse(req.original, "ffmpeg reads " + std::to_string(seen) +
-                                     " pictures in its video, where its headers give " +
-                                     std::to_string(m.pictures) +
-                                     ": the burn could not be put in its place");
         if (req.whole) return whole_movie(j);
 
         result.touched_pictures =

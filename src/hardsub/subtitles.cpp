@@ -23,6 +23,8 @@ std::optional<std::string> check_subtitles(const std::string& name, const std::s
     // or FE FF, or zero bytes) fails at its first byte.
     std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     std::size_t line = 1;
+    std::size_t line_start = i;
+    constexpr std::size_t most_line = 64 * 1024;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
         std::size_t n = 0;
@@ -54,9 +56,22 @@ std::optional<std::string> check_subtitles(const std::string& name, const std::s
         if (!good)
             return "is not UTF-8: line " + std::to_string(line) +
                    " holds a byte that is not (UTF-16 or a code page?). Save it as UTF-8";
-        if (b == '\n') ++line;
+        if (b == '\n') {
+            // The renderer lays a line out whole: one of megabytes takes it
+            // gigabytes and minutes.
+            if (i - line_start > most_line)
+                return "line " + std::to_string(line) + " holds " + std::to_string(i - line_start) +
+                       " bytes, more than the " + std::to_string(most_line / 1024) +
+                       " KiB of text a line may hold";
+            ++line;
+            line_start = i + 1;
+        }
         i += n;
     }
+    if (i - line_start > most_line)
+        return "line " + std::to_string(line) + " holds " + std::to_string(i - line_start) +
+               " bytes, more than the " + std::to_string(most_line / 1024) +
+               " KiB of text a line may hold";
     return std::nullopt;
 }
 
