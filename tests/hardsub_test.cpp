@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1054,6 +1057,36 @@ TEST_F(Hardsub, RefusalsAndRows) {
     stand_in(at("no-libass"), "*-version*",
              "printf 'ffmpeg version 5.1.2 Copyright\\nconfiguration: --enable-gpl\\n'; exit 0");
     stand_in(at("failing-ffmpeg"), "*mpeg2video*", "echo 'stand-in failure' >&2; exit 1");
+    // Two movies one after the other; one cut inside its last picture (at a
+    // pack's start, so its packets are whole); one of a single picture.
+    write_file(at("two.vob"), read_file(at("closed.vob")) + read_file(at("open.vob")));
+    {
+        // A noisy picture spans packs.
+        const std::string whole = read_file(at("noisy.vob"));
+        const std::string es = video_of(parse(whole));
+        const std::size_t last = es.rfind(std::string("\0\0\1\0", 4));
+        // The file offset of the last picture's start code: the video bytes
+        // before it, counted through the packets.
+        std::size_t seen = 0, cut = 0;
+        for (const auto& p : parse(whole).packs) {
+            if (seen > last + 64) {
+                cut = p.offset;
+                break;
+            }
+            for (const auto& k : p.packets)
+                if (is_video(k.id)) seen += parse_pes(k.bytes).payload.size();
+        }
+        ASSERT_GT(cut, 0u);
+        ASSERT_LT(seen, es.size());
+        write_file(at("cut.vob"), whole.substr(0, cut));
+    }
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=352x240:rate=30000/1001 -f lavfi -i "
+               "sine=sample_rate=48000 -frames:v 1 -t 0.5 -c:v mpeg2video -c:a mp2 -f vob '" +
+               at("one.vob").string() + "'"));
+    write_file(at("one.vob"), read_file(at("one.vob")) + program_end);
+    write_file(at("one.srt"), "1\n00:00:00,000 --> 00:00:01,000\nOne\n");
+    stand_in(at("silent-ffmpeg"), "*count.crc*", "exit 0");
     stand_in(at("talking-ffmpeg"), "*mpeg2video*",
              "printf 'first line\\nsecond line\\n' >&2; exit 1");
     const std::uint64_t size = fs::file_size(at("closed.vob"));
@@ -1125,6 +1158,21 @@ TEST_F(Hardsub, RefusalsAndRows) {
          {"--ffmpeg", "./talking-ffmpeg", "closed.vob", "lines.srt"},
          1,
          "failed (status 1); its last words:\n  first line\n  second line\n  The command: "},
+        {"a second movie after the end code",
+         {"two.vob", "lines.srt"},
+         1,
+         "two.vob: holds another program stream after its end code (at byte " +
+             std::to_string(size) + "): a second movie?"},
+        {"a movie cut inside its last picture",
+         {"cut.vob", "lines.srt"},
+         1,
+         "cut.vob: its last picture (picture 119 in decoding order) is cut short"},
+        {"an ffmpeg that ends well and writes nothing",
+         {"--ffmpeg", "./silent-ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "counting the pictures of closed.vob wrote nothing to count.crc, though it ended with "
+         "status 0. The command: "},
+        {"a movie of one picture", {"one.vob", "one.srt"}, 0, "re-encoded: 1 (1 pictures)"},
         {"a dry run", {"-n", "closed.vob", "lines.srt"}, 0, "run of GOPs 0-0"},
         {"a fonts folder that doesn't exist",
          {"--fonts-dir", "missing", "closed.vob", "lines.srt"},
@@ -1295,6 +1343,23 @@ TEST_F(Hardsub, EverySignalEndsTheChildrenAndTheTemporaries) {
         EXPECT_FALSE(fs::exists(at("out.pss")));
         EXPECT_FALSE(leftovers(dir.path()));
     }
+}
+
+// OUT's folder on a disk that fills up during the run (a 600 KiB file
+// system): the message names the full disk first, and nothing is left.
+TEST_F(Hardsub, AFullDiskIsNamed) {
+    const fs::path small = at("small");
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    tool_result r = hardsub({"closed.vob", "lines.srt", "-o", "small/out.pss"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("small: has only "), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("bytes free: the temporary files and OUT need room there"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(files_in(small).empty());
+    ::umount2(small.c_str(), MNT_DETACH);
 }
 
 // The temporary folder is this run's own: a folder of the name an earlier

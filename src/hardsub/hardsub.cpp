@@ -155,6 +155,18 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
     if (!any) refuse(name, "is not an MPEG program stream: it does not begin with a pack header");
     if (!reader.problem().empty())
         refuse(name, "is not a whole program stream: " + reader.problem());
+    // ffmpeg would read on past the end code: a second movie there would
+    // count as this one's pictures.
+    if (reader.ended_by_end_code() && reader.offset() < *size) {
+        const std::uint64_t after = reader.offset();
+        const bytes rest = read_range(f, after, std::min(*size, after + 65536), name);
+        for (std::size_t k = 0; k + 4 <= rest.size(); ++k)
+            if (rest[k] == 0 && rest[k + 1] == 0 && rest[k + 2] == 1 && rest[k + 3] == 0xBA)
+                refuse(name, "holds another program stream after its end code (at byte " +
+                                 std::to_string(after + k) +
+                                 "): a second movie? quibrel-hardsub takes one movie, as "
+                                 "quibrel extracts it");
+    }
     flush();
     const std::uint64_t total = out.close();
     if (total == 0) refuse(name, "holds no video stream");
@@ -168,8 +180,10 @@ struct ffmpeg_tool {
     std::string folder;  // where it runs: the temporary folder
     std::function<void()> on_each;
 
+    // `outputs`: the files of the folder it must write, each checked.
     platform::child_result run(std::vector<std::string> args, const std::string& what,
-                               bool must_succeed = true) const {
+                               const std::vector<std::string>& outputs = {}) const {
+        const bool must_succeed = true;
         check_interrupt(what);
         args.insert(args.begin(), {"-nostdin", "-hide_banner", "-v", "error"});
         platform::child_request r{program, args, folder};
@@ -198,6 +212,14 @@ struct ffmpeg_tool {
             f.p.lines = std::move(lines);
             f.p.lines.push_back(command);
             throw f;
+        }
+        for (const std::string& name : outputs) {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(path_of(folder + name), error);
+            if (error || size == 0)
+                refuse(program, what + " wrote nothing to " + name +
+                                    ", though it ended with status 0. The command: " +
+                                    platform::command_text(r));
         }
         return result;
     }
@@ -410,6 +432,16 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
         m.longest_gop = std::max<std::size_t>(m.longest_gop, frames);
     }
     m.pictures = base;
+    // A file cut inside its last picture: its slices stop short of the rows
+    // the others reach.
+    unsigned rows = 0;
+    for (std::size_t k = 0; k + 1 < v.pictures.size(); ++k)
+        rows = std::max(rows, v.pictures[k].last_row);
+    if (v.pictures.size() > 1 && v.pictures.back().last_row < rows)
+        refuse(name, "its last picture (picture " + std::to_string(v.pictures.size() - 1) +
+                         " in decoding order) is cut short: its slices stop at row " +
+                         std::to_string(v.pictures.back().last_row) + " of " +
+                         std::to_string(rows) + ". Was the file cut? Extract it again");
     m.display.resize(v.pictures.size());
     m.shown.resize(m.pictures);
     unsigned run = 0;
@@ -601,7 +633,8 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "framecrc",
                                       "-y",
                                       "drawn-" + c + ".crc"};
-        ff.run(args, "rendering the subtitles alone");
+        ff.run(args, "rendering the subtitles alone",
+               {"plain-" + c + ".crc", "drawn-" + c + ".crc"});
     };
     std::exception_ptr failed;
     std::thread white([&] {
@@ -1058,7 +1091,10 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
             one_batch(from + n / 2, to);
             return;
         }
-        ff.run(args, "decoding, burning and encoding " + what);
+        std::vector<std::string> written;
+        for (std::size_t k = from; k < to; ++k)
+            for (std::size_t e = 0; e < orders[k].rcs.size(); ++e) written.push_back(output(k, e));
+        ff.run(args, "decoding, burning and encoding " + what, written);
     };
     // Batches of neighbouring runs, as many at once as there are cores (an
     // ffmpeg encodes on one thread); each in its own ffmpeg.
@@ -1900,7 +1936,7 @@ bool whole_movie(const job& j) {
         std::vector<std::string> args{"-i", input, "-map", "0:v:0", "-an", "-sn", "-vf", filters};
         const auto more = encoder_args(m, coding, l, rc, "whole.m2v");
         args.insert(args.end(), more.begin(), more.end());
-        j.ff.run(args, "decoding, burning and encoding the whole movie");
+        j.ff.run(args, "decoding, burning and encoding the whole movie", {"whole.m2v"});
         ++all.report.encodes;
         all.bytes =
             splice_file(m, l, j.folder + "whole.m2v", video, j.req.original, m.constant_rate);
@@ -1964,6 +2000,9 @@ std::optional<std::string> fonts_folder(const std::optional<std::string>& given)
     return absolute_name(*given);
 }
 
+// Less room than this on OUT's disk after a failure: the disk is full.
+constexpr std::uint64_t full_disk = std::uint64_t{4} << 20;
+
 bool hardsub(const request& given, outcome& result, problem& failure) {
     try {
         request req = given;
@@ -2012,7 +2051,7 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
                 try {
                     ff.run({"-copyts", "-start_at_zero", "-i", absolute_name(req.original), "-map",
                             "0:v:0", "-c", "copy", "-f", "framecrc", "-y", "count.crc"},
-                           "counting the pictures of " + req.original);
+                           "counting the pictures of " + req.original, {"count.crc"});
                 } catch (...) {
                     count_fault = std::current_exception();
                 }
@@ -2335,6 +2374,24 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
         return true;
     } catch (const refused& r) {
         failure = r.p;
+        // A disk that filled up makes ffmpeg write short files, and any step
+        // after it fail for what looks like another reason: the full disk
+        // is named first.
+        if (!platform::interrupted()) {
+            std::string folder = platform::directory_part(platform::final_name(given.out));
+            while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
+                folder.pop_back();
+            std::error_code error;
+            const auto space =
+                std::filesystem::space(path_of(folder.empty() ? "." : folder), error);
+            if (!error && space.available < full_disk) {
+                failure.what = "has only " + std::to_string(space.available) +
+                               " bytes free: the temporary files and OUT need room there. "
+                               "What failed: " +
+                               failure.subject + ": " + failure.what;
+                failure.subject = folder.empty() ? "." : folder;
+            }
+        }
         return false;
     }
 }

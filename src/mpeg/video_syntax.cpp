@@ -1,5 +1,7 @@
 #include "mpeg/video_syntax.hpp"
 
+#include <algorithm>
+
 namespace quibrel::mpeg {
 namespace {
 
@@ -198,7 +200,10 @@ void video_parser::code_at(std::size_t at, std::span<const std::uint8_t> header)
         return;
     }
     if (code >= 0x01 && code <= 0xAF) {
-        if (in_picture_) v_.pictures.back().slice_q.push_back(static_cast<std::uint8_t>(h.get(5)));
+        if (in_picture_) {
+            v_.pictures.back().slice_q.push_back(static_cast<std::uint8_t>(h.get(5)));
+            v_.pictures.back().last_row = std::max(v_.pictures.back().last_row, unsigned{code});
+        }
         return;
     }
     if (code == 0xB7) {

@@ -54,6 +54,7 @@ struct syntax_picture {
     std::size_t coding_extension = 0;  // its start code; 0: none (MPEG-1)
     bool q_scale_type = false, intra_vlc = false, alternate_scan = false;
     std::vector<std::uint8_t> slice_q;  // each slice's quantiser_scale_code
+    unsigned last_row = 0;              // the last slice's row (its start code), from 1
     std::size_t gop = 0;                // the GOP it belongs to
 };
 
