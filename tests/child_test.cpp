@@ -3,6 +3,8 @@
 // the exit status, and a program that can't be started.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/child.hpp"
 
 namespace quibrel::platform {
@@ -50,6 +52,33 @@ TEST(Child, ArgumentsOutputsAndStatus) {
     // A folder to run in.
     const child_result here = run_child({"/bin/sh", {"-c", "pwd"}, "/"}, error);
     EXPECT_EQ(here.output, "/\n");
+}
+
+// Bounds: a child past its time is ended, its whole group with it, even
+// one that closed its outputs; a child past its memory fails to get it.
+TEST(Child, BoundsOfTimeAndMemory) {
+    std::error_code error;
+    child_request hang{"/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 30 & wait"}, ""};
+    hang.time_bound = 0.5;
+    const auto start = std::chrono::steady_clock::now();
+    const child_result r = run_child(hang, error);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(took.count(), 5.0);
+
+    child_request greedy{
+        "/bin/sh", {"-c", "x=$(head -c 300000000 /dev/zero | tr '\\0' a); echo ${#x}"}, ""};
+    greedy.memory_bound = std::uint64_t{64} << 20;
+    const child_result g = run_child(greedy, error);
+    ASSERT_FALSE(error);
+    EXPECT_FALSE(g.ok() && g.output == "300000000\n") << g.output;
+    greedy.memory_bound.reset();
+    greedy.args = {"-c", "x=$(head -c 3000000 /dev/zero | tr '\\0' a); echo ${#x}"};
+    greedy.memory_bound = std::uint64_t{512} << 20;
+    const child_result fits = run_child(greedy, error);
+    EXPECT_EQ(fits.output, "3000000\n");
 }
 
 TEST(Child, ProgramsAreFoundOnPathNeverHere) {

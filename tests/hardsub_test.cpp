@@ -1087,6 +1087,7 @@ TEST_F(Hardsub, RefusalsAndRows) {
     write_file(at("one.vob"), read_file(at("one.vob")) + program_end);
     write_file(at("one.srt"), "1\n00:00:00,000 --> 00:00:01,000\nOne\n");
     stand_in(at("silent-ffmpeg"), "*count.crc*", "exit 0");
+    stand_in(at("hanging-ffmpeg"), "*drawn-black*", "exec sleep 300");
     stand_in(at("talking-ffmpeg"), "*mpeg2video*",
              "printf 'first line\\nsecond line\\n' >&2; exit 1");
     const std::uint64_t size = fs::file_size(at("closed.vob"));
@@ -1173,6 +1174,10 @@ TEST_F(Hardsub, RefusalsAndRows) {
          "counting the pictures of closed.vob wrote nothing to count.crc, though it ended with "
          "status 0. The command: "},
         {"a movie of one picture", {"one.vob", "one.srt"}, 0, "re-encoded: 1 (1 pictures)"},
+        {"an ffmpeg that hangs is ended past the bound for its work",
+         {"--ffmpeg", "./hanging-ffmpeg", "closed.vob", "lines.srt"},
+         1,
+         "rendering the subtitles alone ran past "},
         {"a dry run", {"-n", "closed.vob", "lines.srt"}, 0, "run of GOPs 0-0"},
         {"a fonts folder that doesn't exist",
          {"--fonts-dir", "missing", "closed.vob", "lines.srt"},

@@ -175,22 +175,48 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
 
 // ---- ffmpeg ----
 
+// What one ffmpeg is given to do: pictures to decode or render, of a size,
+// and encoders open at once. Its bounds follow: a hung ffmpeg is ended, and
+// one that runs away with memory fails, each with a clear message.
+struct ffmpeg_work {
+    std::uint64_t pictures = 0;
+    std::uint64_t area = 720 * 576;  // luma samples a picture
+    std::uint64_t encoders = 1;
+    // Twenty seconds to start (fontconfig may build its cache), then half a
+    // second a picture of DVD size: a hundred times what a core takes.
+    double seconds() const {
+        return 20.0 + static_cast<double>(pictures) * 0.5 *
+                          std::max(0.05, static_cast<double>(area) / (720.0 * 576.0));
+    }
+    // 2 GiB, and 384 MiB an encoder with its share of the filters.
+    std::uint64_t memory() const { return (std::uint64_t{2} << 30) + encoders * (384ull << 20); }
+};
+
 struct ffmpeg_tool {
     std::string program;
     std::string folder;  // where it runs: the temporary folder
     std::function<void()> on_each;
 
-    // `outputs`: the files of the folder it must write, each checked.
+    // `outputs`: the files of the folder it must write, each checked;
+    // `work`: what it is given to do, which bounds its time and memory.
     platform::child_result run(std::vector<std::string> args, const std::string& what,
-                               const std::vector<std::string>& outputs = {}) const {
+                               const std::vector<std::string>& outputs = {},
+                               const ffmpeg_work& work = {}) const {
         const bool must_succeed = true;
         check_interrupt(what);
         args.insert(args.begin(), {"-nostdin", "-hide_banner", "-v", "error"});
         platform::child_request r{program, args, folder};
+        r.time_bound = work.seconds();
+        r.memory_bound = work.memory();
         std::error_code error;
         platform::child_result result = platform::run_child(r, error);
         check_interrupt(what);
         if (error) refuse(program, "cannot start it", error);
+        if (result.timed_out)
+            refuse(program, what + " ran past " + std::to_string(std::llround(*r.time_bound)) +
+                                " s, the bound for its work, and was ended (a hung ffmpeg?). "
+                                "The command: " +
+                                platform::command_text(r));
         if (must_succeed && !result.ok()) {
             // Its last lines, each a line of the message.
             std::vector<std::string> lines;
@@ -634,7 +660,8 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "-y",
                                       "drawn-" + c + ".crc"};
         ff.run(args, "rendering the subtitles alone",
-               {"plain-" + c + ".crc", "drawn-" + c + ".crc"});
+               {"plain-" + c + ".crc", "drawn-" + c + ".crc"},
+               {shown.size(), std::uint64_t{m.sequence->width} * m.sequence->height, 0});
     };
     std::exception_ptr failed;
     std::thread white([&] {
@@ -1094,7 +1121,13 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
         std::vector<std::string> written;
         for (std::size_t k = from; k < to; ++k)
             for (std::size_t e = 0; e < orders[k].rcs.size(); ++e) written.push_back(output(k, e));
-        ff.run(args, "decoding, burning and encoding " + what, written);
+        // Each run decodes from the GOP before it: its pictures, and as many.
+        std::uint64_t pictures = 0;
+        for (std::size_t k = from; k < to; ++k)
+            pictures +=
+                2 * (runs[orders[k].run].shown_to - runs[orders[k].run].shown_from) + m.longest_gop;
+        ff.run(args, "decoding, burning and encoding " + what, written,
+               {pictures, std::uint64_t{m.sequence->width} * m.sequence->height, written.size()});
     };
     // Batches of neighbouring runs, as many at once as there are cores (an
     // ffmpeg encodes on one thread); each in its own ffmpeg.
@@ -1936,7 +1969,8 @@ bool whole_movie(const job& j) {
         std::vector<std::string> args{"-i", input, "-map", "0:v:0", "-an", "-sn", "-vf", filters};
         const auto more = encoder_args(m, coding, l, rc, "whole.m2v");
         args.insert(args.end(), more.begin(), more.end());
-        j.ff.run(args, "decoding, burning and encoding the whole movie", {"whole.m2v"});
+        j.ff.run(args, "decoding, burning and encoding the whole movie", {"whole.m2v"},
+                 {m.pictures, std::uint64_t{m.sequence->width} * m.sequence->height, 1});
         ++all.report.encodes;
         all.bytes =
             splice_file(m, l, j.folder + "whole.m2v", video, j.req.original, m.constant_rate);
@@ -2051,7 +2085,10 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
                 try {
                     ff.run({"-copyts", "-start_at_zero", "-i", absolute_name(req.original), "-map",
                             "0:v:0", "-c", "copy", "-f", "framecrc", "-y", "count.crc"},
-                           "counting the pictures of " + req.original, {"count.crc"});
+                           "counting the pictures of " + req.original, {"count.crc"},
+                           // Read, not decoded: a picture a kilobyte, a
+                           // hundredth of the time of one decoded.
+                           {*original_size / 1024, 720 * 576 / 100, 0});
                 } catch (...) {
                     count_fault = std::current_exception();
                 }

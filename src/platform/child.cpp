@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,19 @@ HANDLE the_job() {
     return job;
 }
 
+void raise_memory_bound(HANDLE job, std::uint64_t bound) {
+    static std::mutex guard;
+    static std::uint64_t largest = 0;
+    std::lock_guard<std::mutex> lock(guard);
+    if (bound <= largest) return;
+    largest = bound;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(bound);
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 }  // namespace
 
 child_result run_child(const child_request& request, std::error_code& error) {
@@ -188,7 +203,12 @@ child_result run_child(const child_request& request, std::error_code& error) {
         CloseHandle(err_read);
         return result;
     }
-    if (HANDLE job = the_job()) AssignProcessToJobObject(job, process.hProcess);
+    if (HANDLE job = the_job()) {
+        // The job bounds each process's memory: the largest bound asked of
+        // any child so far (the job is shared).
+        if (request.memory_bound) raise_memory_bound(job, *request.memory_bound);
+        AssignProcessToJobObject(job, process.hProcess);
+    }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     result.started = true;
@@ -201,10 +221,16 @@ child_result run_child(const child_request& request, std::error_code& error) {
     };
     std::thread err_thread([&] { drain(err_read, err); });
     std::thread out_thread([&] { drain(out_read, out); });
+    const auto started_at = std::chrono::steady_clock::now();
     while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
         if (interrupted()) {
             TerminateProcess(process.hProcess, 1);
             result.interrupted = true;
+        }
+        const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started_at;
+        if (request.time_bound && !result.timed_out && ran.count() > *request.time_bound) {
+            TerminateProcess(process.hProcess, 1);
+            result.timed_out = true;
         }
     }
     out_thread.join();
@@ -299,6 +325,13 @@ child_result run_child(const child_request& request, std::error_code& error) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned == 0) remember_child(pid);
+#ifdef __linux__
+    if (spawned == 0 && request.memory_bound) {
+        const rlimit bound{static_cast<rlim_t>(*request.memory_bound),
+                           static_cast<rlim_t>(*request.memory_bound)};
+        ::prlimit(pid, RLIMIT_AS, &bound, nullptr);
+    }
+#endif
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (spawned != 0) {
@@ -314,9 +347,19 @@ child_result run_child(const child_request& request, std::error_code& error) {
     sink* sinks[2] = {&out, &err};
     int open_pipes = 2;
     std::chrono::steady_clock::time_point ended_at{};
+    const auto started_at = std::chrono::steady_clock::now();
     bool killed = false;
+    // Past its time bound the child and its group end at once.
+    auto past_bound = [&] {
+        if (!request.time_bound || result.timed_out) return;
+        const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started_at;
+        if (ran.count() <= *request.time_bound) return;
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+    };
     char buffer[65536];
     while (open_pipes > 0) {
+        past_bound();
         if (interrupted() && !result.interrupted) {
             result.interrupted = true;
             ::kill(-pid, SIGTERM);
@@ -345,8 +388,10 @@ child_result run_child(const child_request& request, std::error_code& error) {
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
     int status = 0;
+    // A child that closed its outputs may still run: waited for a little at
+    // a time, within its bounds.
     for (;;) {
-        const pid_t w = ::waitpid(pid, &status, 0);
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) {
             error = std::error_code(errno, std::generic_category());
@@ -357,9 +402,11 @@ child_result run_child(const child_request& request, std::error_code& error) {
             result.interrupted = true;
             ::kill(-pid, SIGKILL);
         }
+        past_bound();
+        std::this_thread::sleep_for(std::chrono::milliseconds(w == 0 ? 10 : 0));
     }
     // Whatever the child left behind in its group ends with it.
-    if (result.interrupted) ::kill(-pid, SIGKILL);
+    if (result.interrupted || result.timed_out) ::kill(-pid, SIGKILL);
     forget_child(pid);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

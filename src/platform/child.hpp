@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,6 +24,11 @@ struct child_request {
     // `most_output`, standard error's last `most_errors` bytes.
     std::size_t most_output = std::size_t{64} << 20;
     std::size_t most_errors = std::size_t{16} << 10;
+    // Bounds past which the child is ended: the address space it may take
+    // (an rlimit on Linux, the job's per-process limit on Windows), and the
+    // seconds it may run.
+    std::optional<std::uint64_t> memory_bound{};
+    std::optional<double> time_bound{};
 };
 
 struct child_result {
@@ -30,10 +36,11 @@ struct child_result {
     std::optional<int> status;  // the exit status, when it exited
     std::optional<int> signal;  // the signal that ended it (POSIX)
     bool interrupted = false;   // this run was interrupted and ended the child
+    bool timed_out = false;     // it ran past its time bound and was ended
     std::string output;         // standard output, up to the bound
     std::string errors;         // the end of standard error
     bool output_cut = false;    // standard output went past its bound
-    bool ok() const { return started && status && *status == 0 && !interrupted; }
+    bool ok() const { return started && status && *status == 0 && !interrupted && !timed_out; }
 };
 
 // Runs the child to its end. `error` is set when it could not be started
