@@ -804,7 +804,7 @@ void compare(const original_facts& o, const new_video& v, const request& req, ou
         const char* codec = a.mpeg2 ? "mpeg2video" : "mpeg1video";
         if (!req.force)
             refuse(req.newvideo, d + ": encode it with ffmpeg -c:v " + codec + " -f " + codec);
-        result.warnings.push_back(req.newvideo + ": warning: " + d);
+        result.warnings.push_back({warning::kind::other_version, req.newvideo + ": warning: " + d});
     }
     const std::uint64_t n = v.pictures.size();
     const std::uint64_t diff = n > o.pictures ? n - o.pictures : o.pictures - n;
@@ -813,34 +813,44 @@ void compare(const original_facts& o, const new_video& v, const request& req, ou
     if (diff > 3) differences.push_back(count);
     for (const std::string& d : differences) {
         if (!req.force) refuse(req.newvideo, d + " (--force muxes it all the same)");
-        result.warnings.push_back(req.newvideo + ": warning: " + d);
+        result.warnings.push_back({d.rfind("it has ", 0) == 0 ? warning::kind::picture_count
+                                                              : warning::kind::other_format,
+                                   req.newvideo + ": warning: " + d});
     }
-    if (diff >= 1 && diff <= 3) result.warnings.push_back(req.newvideo + ": warning: " + count);
+    if (diff >= 1 && diff <= 3)
+        result.warnings.push_back(
+            {warning::kind::picture_count, req.newvideo + ": warning: " + count});
     if (b.vbv_bytes > a.vbv_bytes)
-        result.warnings.push_back(req.newvideo + ": warning: its VBV buffer (" +
-                                  std::to_string(b.vbv_bytes) +
-                                  " bytes) is larger than the "
-                                  "original's (" +
-                                  std::to_string(a.vbv_bytes) + "): give ffmpeg -bufsize " +
-                                  std::to_string(a.vbv_bytes * 8));
+        result.warnings.push_back({warning::kind::larger_buffer,
+                                   req.newvideo + ": warning: its VBV buffer (" +
+                                       std::to_string(b.vbv_bytes) +
+                                       " bytes) is larger than the "
+                                       "original's (" +
+                                       std::to_string(a.vbv_bytes) + "): give ffmpeg -bufsize " +
+                                       std::to_string(a.vbv_bytes * 8)});
     if (a.aspect != b.aspect)
-        result.warnings.push_back(req.newvideo + ": warning: its aspect ratio code is " +
-                                  std::to_string(b.aspect) + ", the original's " +
-                                  std::to_string(a.aspect));
+        result.warnings.push_back(
+            {warning::kind::aspect, req.newvideo + ": warning: its aspect ratio code is " +
+                                        std::to_string(b.aspect) + ", the original's " +
+                                        std::to_string(a.aspect)});
     if (a.chroma_format != b.chroma_format)
-        result.warnings.push_back(req.newvideo +
-                                  ": warning: its chroma format differs from the original's");
+        result.warnings.push_back(
+            {warning::kind::chroma,
+             req.newvideo + ": warning: its chroma format differs from the original's"});
     if (a.progressive != b.progressive)
         result.warnings.push_back(
-            req.newvideo + ": warning: it is " + (b.progressive ? "progressive" : "interlaced") +
-            ", the original " + (a.progressive ? "progressive" : "interlaced"));
+            {warning::kind::scan,
+             req.newvideo + ": warning: it is " + (b.progressive ? "progressive" : "interlaced") +
+                 ", the original " + (a.progressive ? "progressive" : "interlaced")});
     if (a.profile_level != b.profile_level)
-        result.warnings.push_back(req.newvideo +
-                                  ": warning: its profile and level differ from the original's");
+        result.warnings.push_back(
+            {warning::kind::profile,
+             req.newvideo + ": warning: its profile and level differ from the original's"});
     if (o.nav)
-        result.warnings.push_back(req.original +
-                                  ": warning: its NAV packs (0xBF) are kept byte for "
-                                  "byte; their sector pointers no longer match the new video");
+        result.warnings.push_back(
+            {warning::kind::nav_packs,
+             req.original + ": warning: its NAV packs (0xBF) are kept byte for "
+                            "byte; their sector pointers no longer match the new video"});
 }
 
 }  // namespace
@@ -870,10 +880,11 @@ bool mux(const request& req, outcome& result, problem& failure) {
             if (o.rate_by_scr <= 0)
                 refuse(req.original, "gives no mux rate and its clocks show none");
             result.warnings.push_back(
-                req.original + ": warning: its mux rate field says " +
-                std::to_string(o.mux_rate * 50 * 8 / 1000) + " kbit/s, its clocks show " +
-                std::to_string(static_cast<std::uint64_t>(o.rate_by_scr * 8 / 1000)) +
-                " kbit/s: that is used");
+                {warning::kind::mux_rate,
+                 req.original + ": warning: its mux rate field says " +
+                     std::to_string(o.mux_rate * 50 * 8 / 1000) + " kbit/s, its clocks show " +
+                     std::to_string(static_cast<std::uint64_t>(o.rate_by_scr * 8 / 1000)) +
+                     " kbit/s: that is used"});
             rate = std::ceil(o.rate_by_scr / 50) * 50;
         }
         result.mux_rate = rate;
@@ -905,12 +916,13 @@ bool mux(const request& req, outcome& result, problem& failure) {
             original.size + (ends_in_end_code(original.file, original.size) ? 0 : 4);
         if (result.out_size > slot)
             result.warnings.push_back(
-                req.out + ": warning: it is " + std::to_string(result.out_size) + " bytes, " +
-                std::to_string(result.out_size - slot) + " more than " + req.original + " holds (" +
-                std::to_string(slot) +
-                " bytes, its end code counted): it fits only a slot whose file has that room "
-                "(quibrel-info's room). Encode again with ffmpeg's two passes (-pass 1, then "
-                "-pass 2), or at a lower -b:v");
+                {warning::kind::larger_than_slot,
+                 req.out + ": warning: it is " + std::to_string(result.out_size) + " bytes, " +
+                     std::to_string(result.out_size - slot) + " more than " + req.original +
+                     " holds (" + std::to_string(slot) +
+                     " bytes, its end code counted): it fits only a slot whose file has that room "
+                     "(quibrel-info's room). Encode again with ffmpeg's two passes (-pass 1, then "
+                     "-pass 2), or at a lower -b:v"});
         if (out) {
             bool renamed = false;
             if (std::error_code e = out->commit_as(target, renamed))

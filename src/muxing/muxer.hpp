@@ -34,6 +34,25 @@ struct problem {
     std::string advice;
 };
 
+// A warning: what it is about, for a caller to keep or leave, and its text.
+struct warning {
+    enum class kind {
+        other_version,     // another MPEG version (--force)
+        other_format,      // another size, frame rate, ... (--force)
+        picture_count,     // another number of pictures
+        larger_buffer,     // NEWVIDEO's VBV is larger than ORIGINAL's
+        aspect,            // another aspect ratio code
+        chroma,            // another chroma format
+        scan,              // progressive against interlaced
+        profile,           // another profile and level
+        nav_packs,         // NAV packs kept whose pointers no longer match
+        mux_rate,          // the mux rate field against the clocks
+        larger_than_slot,  // OUT is larger than ORIGINAL's slot
+    };
+    kind what;
+    std::string text;
+};
+
 struct outcome {
     std::uint64_t original_pictures = 0;
     std::uint64_t new_pictures = 0;
@@ -45,7 +64,7 @@ struct outcome {
     std::uint64_t kept_bytes = 0;  // of ORIGINAL's kept packs and packets
     std::size_t pack_size = 0;     // ORIGINAL's most common
     double video_lead = 0;         // seconds from ORIGINAL's first clock to its video's first PTS
-    std::vector<std::string> warnings;
+    std::vector<warning> warnings;
 };
 
 // Makes every check, then writes OUT (not with dry_run). False, with the

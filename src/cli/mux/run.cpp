@@ -106,8 +106,8 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
     outcome result;
     problem failure;
     const bool done = mux::mux(req, result, failure);
-    for (const std::string& w : result.warnings)
-        std::fprintf(err, "quibrel-mux: %s\n", messages::printable(w).c_str());
+    for (const mux::warning& w : result.warnings)
+        std::fprintf(err, "quibrel-mux: %s\n", messages::printable(w.text).c_str());
     if (!done) {
         if (platform::interrupted()) return exit_status::failed;
         std::string what = failure.what;
