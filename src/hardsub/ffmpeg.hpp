@@ -42,7 +42,6 @@ struct ffmpeg_work {
 struct ffmpeg_tool {
     std::string program;
     std::string folder;  // where it runs: the temporary folder
-    std::function<void()> on_each;
 
     // `outputs`: the files of the folder it must write, each checked;
     // `work`: what it is given to do, which bounds its time and memory.
