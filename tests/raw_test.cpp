@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "image/cd_sector.hpp"
 #include "support/discs.hpp"
@@ -504,6 +505,72 @@ TEST_P(RawImage, EveryCommandFollowsACueAlike) {
             tool_result back = run(insert_program(), p, args);
             EXPECT_EQ(back.status, 0) << back.errors;
         }
+        // For real: through the cue as through the BIN, both -o and in place.
+        std::string edited = read_file(p / "00000001.pss");
+        edited[edited.size() / 2] ^= 0x55;
+        write_file(p / "edit.pss", edited);
+        tool_result by_bin =
+            run(insert_program(), p, {"-o", "by-bin.bin", "pregap.bin", "00000001.pss=edit.pss"});
+        ASSERT_EQ(by_bin.status, 0) << by_bin.errors;
+        tool_result by_cue =
+            run(insert_program(), p, {"-o", "by-cue.bin", "pregap.cue", "00000001.pss=edit.pss"});
+        EXPECT_EQ(by_cue.status, 0) << by_cue.errors;
+        EXPECT_TRUE(read_file(p / "by-cue.bin") == read_file(p / "by-bin.bin"));
+        fs::copy_file(p / "pregap.bin", p / "in-place.bin");
+        write_file(p / "in-place.cue", std::string("FILE \"in-place.bin\" BINARY\n  TRACK 01 ") +
+                                           type +
+                                           "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n");
+        fs::create_directory(p / "x");
+        ASSERT_EQ(run(quibrel_program(), p / "x", {"../in-place.cue"}).status, 0);
+        tool_result in_place =
+            run(insert_program(), p, {"--in-place", "in-place.cue", "00000001.pss=edit.pss"});
+        EXPECT_EQ(in_place.status, 0) << in_place.errors;
+        EXPECT_TRUE(read_file(p / "in-place.bin") == read_file(p / "by-bin.bin"));
+    }
+    // Small BINs: a pregap, then a stream wholly inside the track, put back
+    // for real through the cue and through the BIN alike.
+    for (const auto& [sectors, pregap, at] :
+         std::vector<std::tuple<int, int, int>>{{110, 30, 40}, {64, 2, 10}, {200, 150, 151}}) {
+        SCOPED_TRACE("a BIN of " + std::to_string(sectors) + " sectors, pregap " +
+                     std::to_string(pregap) + ", a stream at " + std::to_string(at));
+        const fs::path p = bin_dir() / ("small" + std::to_string(sectors));
+        fs::create_directories(p);
+        std::string cooked(static_cast<std::size_t>(sectors) * 2048, '\0');
+        const std::string stream = pack_start + std::string(4000, '\x11') + program_end;
+        cooked.replace(static_cast<std::size_t>(at) * 2048, stream.size(), stream);
+        write_file(p / "game.bin", raw_image_of(cooked, GetParam()));
+        write_file(p / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 " + std::string(type) +
+                                       "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:" +
+                                       (pregap < 10 ? "0" : "") + std::to_string(pregap) + "\n");
+        if (pregap >= 75) {
+            write_file(p / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 " + std::string(type) +
+                                           "\n    INDEX 00 00:00:00\n    INDEX 01 00:0" +
+                                           std::to_string(pregap / 75) + ":" +
+                                           (pregap % 75 < 10 ? "0" : "") +
+                                           std::to_string(pregap % 75) + "\n");
+        }
+        ASSERT_EQ(run(quibrel_program(), p, {"game.cue"}).status, 0);
+        std::string edited = read_file(p / "00000000.pss");
+        ASSERT_EQ(edited.size(), stream.size());
+        edited[100] = '\x22';
+        write_file(p / "edit.pss", edited);
+        tool_result by_bin =
+            run(insert_program(), p, {"-o", "by-bin.bin", "game.bin", "00000000.pss=edit.pss"});
+        ASSERT_EQ(by_bin.status, 0) << by_bin.errors;
+        tool_result by_cue =
+            run(insert_program(), p, {"-o", "by-cue.bin", "game.cue", "00000000.pss=edit.pss"});
+        EXPECT_EQ(by_cue.status, 0) << by_cue.errors;
+        EXPECT_TRUE(read_file(p / "by-cue.bin") == read_file(p / "by-bin.bin"));
+        fs::copy_file(p / "game.bin", p / "ip.bin");
+        std::string cue = read_file(p / "game.cue");
+        cue.replace(cue.find("game.bin"), 8, "ip.bin");
+        write_file(p / "ip.cue", cue);
+        fs::copy_file(p / "game.bin.pos", p / "ip.bin.pos");
+        tool_result in_place =
+            run(insert_program(), p,
+                {"--in-place", "--pos", "ip.bin.pos", "ip.cue", "00000000.pss=edit.pss"});
+        EXPECT_EQ(in_place.status, 0) << in_place.errors;
+        EXPECT_TRUE(read_file(p / "ip.bin") == read_file(p / "by-bin.bin"));
     }
     {
         SCOPED_TRACE("a FIFO");

@@ -251,6 +251,8 @@ std::optional<std::uint64_t> starts_inside_a_stream(const image::reader& image, 
                                                     std::uint64_t floor, std::byte* buffer,
                                                     std::error_code& error) {
     constexpr std::uint64_t reach = 64 * 1024;
+    // A cue's data track after a pregap starts the readable view there.
+    floor = std::max(floor, image.volume_start());
     const std::uint64_t back =
         std::min({reach, start - start % 4, (start - std::min(floor, start)) / 4 * 4});
     if (back == 0) return std::nullopt;
