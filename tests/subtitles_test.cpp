@@ -107,4 +107,47 @@ TEST(EventSpans, AsFfmpegReadsThem) {
     }
 }
 
+// Subtitles that don't fit the movie are told: events after its end and cut
+// at it (a count and the first of each), and an .ass whose PlayRes is not
+// the picture's size; a file that fits says nothing.
+TEST(Subtitles, WhatDoesNotFitTheMovieIsTold) {
+    const std::string ass =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\n\n"
+        "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,One\n";
+    const std::string srt =
+        "1\n00:00:28,000 --> 00:00:45,000\nCut\n\n2\n00:00:35,000 --> 00:00:38,000\nAfter\n\n"
+        "3\n00:00:31,000 --> 00:00:32,000\nAfter too\n\n4\n00:00:05,000 --> 00:00:06,000\nFits\n";
+    const struct {
+        const char* what;
+        const char* name;
+        std::string text;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"events after the end and one cut at it",
+         "a.srt",
+         srt,
+         {"a.srt: warning: 2 events start after the movie's end (0:00:30.00), the first at "
+          "0:00:31.00: it draws nothing. Is it this movie's file?",
+          "a.srt: warning: 1 event runs past the movie's end (0:00:30.00) and is cut there, the "
+          "first from 0:00:28.00 to 0:00:45.00"}},
+        {"an .ass for another picture size",
+         "b.ass",
+         ass,
+         {"b.ass: warning: its PlayResX x PlayResY is 1280x720, the picture 720x480: libass "
+          "scales it. Is it this movie's file?"}},
+        {"an .ass for this one",
+         "c.ass",
+         std::string(ass)
+             .replace(ass.find("1280"), 4, "0720")
+             .replace(ass.find("720\n\n"), 3, "480"),
+         {}},
+        {"an .srt that fits", "d.srt", "1\n00:00:01,000 --> 00:00:29,990\nFits\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fit_warnings(c.name, c.text, event_spans(c.name, c.text), 30000, 720, 480),
+                  c.told);
+    }
+}
+
 }  // namespace

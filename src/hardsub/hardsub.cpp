@@ -169,10 +169,15 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
         const std::string text(subtitles_text.begin(), subtitles_text.end());
         const bool events =
             text.find("-->") != std::string::npos || text.find("Dialogue:") != std::string::npos;
+        const auto spans = event_spans(req.subtitles, text);
+        // Subtitles that don't fit the movie are told, whatever they draw.
+        const auto movie_ms =
+            static_cast<std::uint64_t>(std::max(0.0, seen_at(m, m.pictures) / 90.0));
+        for (std::string& w : fit_warnings(req.subtitles, text, spans, movie_ms, m.sequence->width,
+                                           m.sequence->height))
+            result.warnings.push_back(std::move(w));
         std::vector<bool> touched(m.pictures, false);
-        if (events && !req.whole)
-            touched =
-                touched_pictures(ff, m, subs, req.fonts_dir, event_spans(req.subtitles, text));
+        if (events && !req.whole) touched = touched_pictures(ff, m, subs, look_of(req), spans);
         if (req.whole) return whole_movie(j);
 
         result.touched_pictures =

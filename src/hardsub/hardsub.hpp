@@ -23,6 +23,9 @@ struct request {
     std::optional<std::uint64_t> max_size;  // default: ORIGINAL's size
     std::optional<std::string> ffmpeg;      // the program; default: found
     std::optional<std::string> fonts_dir;
+    // A style forced on every event, in libass's force_style syntax
+    // ("FontName=DejaVu Sans,FontSize=24,Outline=2"), for .srt and .ass.
+    std::optional<std::string> force_style;
     // Told of pictures encoded of those to encode, as the work goes.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
@@ -81,6 +84,15 @@ struct event_span {
 };
 std::optional<std::vector<event_span>> event_spans(const std::string& name,
                                                    const std::string& text);
+
+// Warnings about subtitles that don't fit the movie, often the sign of
+// another movie's file: events that start at or after its end, events cut at
+// its end (each with a count and the first), and an .ass or .ssa whose
+// PlayResX x PlayResY is not the picture's size (libass scales it).
+// `movie_ms`: when the movie's last picture ends, in the events' time.
+std::vector<std::string> fit_warnings(const std::string& name, const std::string& text,
+                                      const std::optional<std::vector<event_span>>& spans,
+                                      std::uint64_t movie_ms, unsigned width, unsigned height);
 
 // A value for an option of a filter in ffmpeg's filter graph, escaped for
 // both levels: the option's value, then the graph.

@@ -110,7 +110,7 @@ bool constant_runs(const job& j, std::vector<planned_run>& runs, std::uint64_t b
         for (std::size_t k : pending)
             orders.push_back({k, {constant_rate_of(j, runs[k], plans[k])}});
         const std::vector<std::vector<std::string>> encoded =
-            encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
+            encode_round(ff, m, runs, orders, req.original, subs, look_of(req));
         std::vector<std::size_t> next;
         for (std::size_t i = 0; i < orders.size(); ++i) {
             const std::size_t k = orders[i].run;

@@ -105,7 +105,7 @@ void encode_all(const job& j, std::vector<planned_run>& runs, double ceiling,
         std::vector<order> orders;
         for (std::size_t k : pending) orders.push_back({k, rates_of(j, runs[k], ceiling)});
         const std::vector<std::vector<std::string>> encoded =
-            encode_round(ff, m, runs, orders, req.original, subs, req.fonts_dir);
+            encode_round(ff, m, runs, orders, req.original, subs, look_of(req));
         std::vector<std::size_t> next;
         for (std::size_t i = 0; i < orders.size(); ++i) {
             planned_run& r = runs[orders[i].run];

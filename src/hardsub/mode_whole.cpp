@@ -95,7 +95,7 @@ bool whole_movie(const job& j) {
         // Burnt at ORIGINAL's times, then counted a frame apart: the
         // encoder takes the pictures as coded, whatever fields they repeat.
         const std::string filters =
-            subtitles_filter(j.subs, j.req.fonts_dir) + ",setpts=N/FRAME_RATE/TB" + field_filter(l);
+            subtitles_filter(j.subs, look_of(j.req)) + ",setpts=N/FRAME_RATE/TB" + field_filter(l);
         std::vector<std::string> args{"-i", input, "-map", "0:v:0", "-an", "-sn", "-vf", filters};
         const auto more = encoder_args(m, coding, l, rc, "whole.m2v");
         args.insert(args.end(), more.begin(), more.end());

@@ -30,8 +30,7 @@ using output_name = std::function<std::string(std::size_t, std::size_t)>;
 std::vector<std::string> batch_command(const movie& m, const std::vector<planned_run>& runs,
                                        const std::vector<order>& orders, std::size_t from,
                                        std::size_t to, const std::string& input,
-                                       const std::string& subs,
-                                       const std::optional<std::string>& fonts,
+                                       const std::string& subs, const subtitles_look& look,
                                        const output_name& output, std::string& what) {
     const double frame = static_cast<double>(m.rate_den) / m.rate_num;
     // The runs' pictures, cut from each decode, go through one
@@ -68,7 +67,7 @@ std::vector<std::string> batch_command(const movie& m, const std::vector<planned
     std::string graph = cuts;
     for (std::size_t i = 0; i < n; ++i) graph += "[cut" + std::to_string(i) + "]";
     if (n > 1) graph += "interleave=nb_inputs=" + std::to_string(n) + ",";
-    graph += subtitles_filter(subs, fonts);
+    graph += subtitles_filter(subs, look);
     if (n > 1) graph += ",split=" + std::to_string(n);
     for (std::size_t i = 0; i < n; ++i) graph += "[burnt" + std::to_string(i) + "]";
     graph += parts;
@@ -96,7 +95,7 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
                                                    const std::vector<order>& orders,
                                                    const std::string& original,
                                                    const std::string& subs,
-                                                   const std::optional<std::string>& fonts) {
+                                                   const subtitles_look& look) {
     std::vector<std::vector<std::string>> out(orders.size());
     const std::string input = absolute_name(original);
     // Names that follow from the run and its encodes so far: the same
@@ -111,7 +110,7 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
                                                                   std::size_t to) {
         std::string what;
         const std::vector<std::string> args =
-            batch_command(m, runs, orders, from, to, input, subs, fonts, output, what);
+            batch_command(m, runs, orders, from, to, input, subs, look, output, what);
         const std::size_t n = to - from;
         // A batch whose command would not fit a command line goes as two.
         std::size_t length = 0;
@@ -162,7 +161,7 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
         std::vector<order> redo;
         for (std::size_t k : again) redo.push_back(orders[k]);
         std::vector<std::vector<std::string>> done =
-            encode_round(ff, m, runs, redo, original, subs, fonts);
+            encode_round(ff, m, runs, redo, original, subs, look);
         for (std::size_t i = 0; i < again.size(); ++i) out[again[i]] = std::move(done[i]);
     }
     return out;

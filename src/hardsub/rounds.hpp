@@ -16,6 +16,7 @@
 
 #include "hardsub/encode_command.hpp"
 #include "hardsub/ffmpeg.hpp"
+#include "hardsub/touched.hpp"
 
 namespace quibrel::hardsub::engine {
 
@@ -48,6 +49,6 @@ std::vector<std::vector<std::string>> encode_round(const ffmpeg_tool& ff, const 
                                                    const std::vector<order>& orders,
                                                    const std::string& original,
                                                    const std::string& subs,
-                                                   const std::optional<std::string>& fonts);
+                                                   const subtitles_look& look);
 
 }  // namespace quibrel::hardsub::engine

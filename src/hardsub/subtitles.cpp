@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 #include "hardsub/hardsub.hpp"
@@ -190,6 +191,81 @@ std::string filter_value(const std::string& value) {
         second += c;
     }
     return second;
+}
+
+namespace {
+
+// A time as a subtitle editor shows it: h:mm:ss.cc.
+std::string time_text(std::uint64_t ms) {
+    char t[48];
+    std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu",
+                  static_cast<unsigned long long>(ms / 3600000),
+                  static_cast<unsigned long long>(ms / 60000 % 60),
+                  static_cast<unsigned long long>(ms / 1000 % 60),
+                  static_cast<unsigned long long>(ms % 1000 / 10));
+    return t;
+}
+
+// The number after "key:" on a line of the script's [Script Info], if any.
+std::optional<unsigned> script_value(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '[' && line.rfind("[Script Info]", 0) != 0) break;
+        if (line.size() <= key.size() || line[key.size()] != ':') continue;
+        bool same = true;
+        for (std::size_t k = 0; k < key.size() && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(line[k])) ==
+                   std::tolower(static_cast<unsigned char>(key[k]));
+        if (!same) continue;
+        std::size_t i = key.size() + 1;
+        std::int64_t value = 0;
+        if (number_at(line, i, value, 6) && value > 0) return static_cast<unsigned>(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> fit_warnings(const std::string& name, const std::string& text,
+                                      const std::optional<std::vector<event_span>>& spans,
+                                      std::uint64_t movie_ms, unsigned width, unsigned height) {
+    std::vector<std::string> out;
+    if (spans) {
+        std::size_t after = 0, cut = 0;
+        const event_span* first_after = nullptr;
+        const event_span* first_cut = nullptr;
+        for (const event_span& e : *spans) {
+            if (e.from >= movie_ms) {
+                if (!first_after || e.from < first_after->from) first_after = &e;
+                ++after;
+            } else if (e.to > movie_ms) {
+                if (!first_cut || e.from < first_cut->from) first_cut = &e;
+                ++cut;
+            }
+        }
+        if (after > 0)
+            out.push_back(name + ": warning: " + std::to_string(after) +
+                          (after == 1 ? " event starts" : " events start") +
+                          " after the movie's end (" + time_text(movie_ms) + "), the first at " +
+                          time_text(first_after->from) +
+                          ": it draws nothing. Is it this movie's file?");
+        if (cut > 0)
+            out.push_back(name + ": warning: " + std::to_string(cut) +
+                          (cut == 1 ? " event runs" : " events run") + " past the movie's end (" +
+                          time_text(movie_ms) + ") and " + (cut == 1 ? "is" : "are") +
+                          " cut there, the first from " + time_text(first_cut->from) + " to " +
+                          time_text(first_cut->to));
+    }
+    const std::string extension = subtitle_extension(name);
+    if (extension == ".ass" || extension == ".ssa") {
+        const auto x = script_value(text, "PlayResX"), y = script_value(text, "PlayResY");
+        if (x && y && (*x != width || *y != height))
+            out.push_back(name + ": warning: its PlayResX x PlayResY is " + std::to_string(*x) +
+                          "x" + std::to_string(*y) + ", the picture " + std::to_string(width) +
+                          "x" + std::to_string(height) +
+                          ": libass scales it. Is it this movie's file?");
+    }
+    return out;
 }
 
 }  // namespace quibrel::hardsub

@@ -18,9 +18,10 @@
 
 namespace quibrel::hardsub::engine {
 
-std::string subtitles_filter(const std::string& subs, const std::optional<std::string>& fonts) {
+std::string subtitles_filter(const std::string& subs, const subtitles_look& look) {
     std::string f = "subtitles=f=" + subs;
-    if (fonts) f += ":fontsdir=" + filter_value(*fonts);
+    if (look.fonts) f += ":fontsdir=" + filter_value(*look.fonts);
+    if (look.style) f += ":force_style=" + filter_value(*look.style);
     return f;
 }
 
@@ -122,7 +123,7 @@ std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& nam
 }
 
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
-                                   const std::optional<std::string>& fonts,
+                                   const subtitles_look& look,
                                    const std::optional<std::vector<event_span>>& spans) {
     std::vector<bool> touched(m.pictures, false);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{{0, m.pictures}};
@@ -150,7 +151,7 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "[0:v]format=yuv420p,split[plain][under];[under]settb=1/"
                                       "90000,setpts=PTS+" +
                                           std::to_string(m.lead) + "," + select +
-                                          subtitles_filter(subs, fonts) + "[drawn]",
+                                          subtitles_filter(subs, look) + "[drawn]",
                                       "-map",
                                       "[plain]",
                                       "-frames:v",

@@ -19,7 +19,14 @@
 
 namespace quibrel::hardsub::engine {
 
-std::string subtitles_filter(const std::string& subs, const std::optional<std::string>& fonts);
+// How the renderer draws: its fonts folder, and a style forced on every
+// event (libass's force_style: FontName=...,FontSize=...).
+struct subtitles_look {
+    std::optional<std::string> fonts, style;
+};
+inline subtitles_look look_of(const request& req) { return {req.fonts_dir, req.force_style}; }
+
+std::string subtitles_filter(const std::string& subs, const subtitles_look& look);
 
 // The sum of terms [from, to) as one expression: halved and halved again,
 // as ffmpeg's expressions nest no deeper than a hundred terms.
@@ -49,7 +56,7 @@ std::vector<std::string> hashes_in(const ffmpeg_tool& ff, const std::string& nam
 // alone). Where the events' times are known, only the pictures they may
 // draw on are rendered; the hashes take most of the time.
 std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const std::string& subs,
-                                   const std::optional<std::string>& fonts,
+                                   const subtitles_look& look,
                                    const std::optional<std::vector<event_span>>& spans);
 
 }  // namespace quibrel::hardsub::engine

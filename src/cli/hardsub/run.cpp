@@ -18,7 +18,8 @@ namespace {
 constexpr const char* usage_text =
     "Usage:\n"
     "  quibrel-hardsub [-n] [--whole] [--max-size BYTES] [--ffmpeg PATH]\n"
-    "                  [--fonts-dir DIR] ORIGINAL SUBTITLES -o OUT\n"
+    "                  [--fonts-dir DIR] [--force-style STYLE] ORIGINAL SUBTITLES\n"
+    "                  -o OUT\n"
     "\n"
     "Burns SUBTITLES (.ass, .ssa or .srt, in UTF-8) into the picture of\n"
     "ORIGINAL, a movie as quibrel extracted it, re-encoding only the GOPs that\n"
@@ -39,6 +40,10 @@ constexpr const char* usage_text =
     "                         quibrel-info's room may be given)\n"
     "      --ffmpeg PATH      the ffmpeg program (default: ffmpeg on PATH)\n"
     "      --fonts-dir DIR    the subtitle renderer's fonts folder\n"
+    "      --force-style STYLE  a style forced on every event, as libass takes\n"
+    "                         it: FontName=DejaVu Sans,FontSize=24,Outline=2\n"
+    "                         (an .srt otherwise burns in the renderer's small\n"
+    "                         default)\n"
     "      --help             show this text\n"
     "      --version          show the version\n";
 
@@ -94,6 +99,10 @@ parsed parse_arguments(std::span<const char* const> args) {
             auto v = value("--fonts-dir");
             if (!v) return r;
             req.fonts_dir = *v;
+        } else if (a == "--force-style" || a.substr(0, 14) == "--force-style=") {
+            auto v = value("--force-style");
+            if (!v) return r;
+            req.force_style = *v;
         } else if (a == "--whole") {
             req.whole = true;
         } else if (a == "-n" || a == "--dry-run") {
