@@ -1086,6 +1086,9 @@ TEST_F(Hardsub, RefusalsAndRows) {
                at("one.vob").string() + "'"));
     write_file(at("one.vob"), read_file(at("one.vob")) + program_end);
     write_file(at("one.srt"), "1\n00:00:00,000 --> 00:00:01,000\nOne\n");
+    // The start of an ISO 9660 image: its primary volume descriptor.
+    write_file(at("disc.iso"),
+               std::string(32768, '\0') + "\x01" + "CD001" + std::string(4096, '\0'));
     stand_in(at("silent-ffmpeg"), "*count.crc*", "exit 0");
     stand_in(at("hanging-ffmpeg"), "*drawn-black*", "exec sleep 300");
     stand_in(at("talking-ffmpeg"), "*mpeg2video*",
@@ -1178,6 +1181,11 @@ TEST_F(Hardsub, RefusalsAndRows) {
          {"--ffmpeg", "./hanging-ffmpeg", "closed.vob", "lines.srt"},
          1,
          "rendering the subtitles alone ran past "},
+        {"a disc image given for a movie",
+         {"disc.iso", "lines.srt"},
+         1,
+         "disc.iso: looks like a disc image (ISO 9660), not a movie: extract its movies with "
+         "quibrel first"},
         {"a dry run", {"-n", "closed.vob", "lines.srt"}, 0, "run of GOPs 0-0"},
         {"a style forced on every event, its commas escaped for the filter graph",
          {"--force-style", "FontName=DejaVu Sans,FontSize=24,Outline=2", "closed.vob", "lines.srt"},

@@ -310,7 +310,14 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {"00000007.pss"},
          {A},
          {"00000007.pss"},
-         "00000007.pss: img.pos has no entry 00000007.pss"},
+         "00000007.pss: img.pos has no entry 00000007.pss: give it as ENTRY=FILE, for example "
+         "00000000.pss=00000007.pss"},
+        {"a mistyped entry is named alone, with the nearest",
+         good_pos,
+         {"de.pss"},
+         {A},
+         {"0000001.pss=de.pss"},
+         "de.pss: img.pos has no entry 0000001.pss; the nearest: 00000001.pss"},
         {"two files for one entry",
          good_pos,
          {"00000000.pss", "b/00000000.pss"},
@@ -322,7 +329,8 @@ TEST_F(Insert, EveryCheckRefusesBeforeAnyWrite) {
          {},
          {},
          {"\x1b[2Jx.pss"},
-         "\\x1B[2Jx.pss: img.pos has no entry \\x1B[2Jx.pss"},
+         "\\x1B[2Jx.pss: img.pos has no entry \\x1B[2Jx.pss: give it as ENTRY=FILE, for example "
+         "00000000.pss=\\x1B[2Jx.pss"},
         {"no file in the current directory",
          good_pos,
          {},
@@ -391,11 +399,16 @@ TEST_F(Insert, NoFileIsWrittenOverAnother) {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
-        {"output is the image", [] {}, {"-o", "img", "img"}, "img: is img itself"},
+        {"output is the image",
+         [] {},
+         {"-o", "img", "img"},
+         "img: is the input image img: -o writes a new image, so name a new file (or change the "
+         "image with --in-place)"},
         {"output links to the image",
          [&] { fs::create_symlink("img", at("link.img")); },
          {"-o", "link.img", "img"},
-         "link.img: is img itself"},
+         "link.img: is the input image img: -o writes a new image, so name a new file (or change "
+         "the image with --in-place)"},
         {"output is the position file",
          [] {},
          {"-o", "img.pos", "img"},
@@ -1283,7 +1296,8 @@ TEST_F(Insert, EntryNamesAndCaseOnEachPlatform) {
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.errors,
-                  lines({"quibrel-insert: 00000001.PSS: img.pos has no entry 00000001.PSS"}));
+                  lines({"quibrel-insert: 00000001.PSS: img.pos has no entry 00000001.PSS: give "
+                         "it as ENTRY=FILE, for example 00000000.pss=00000001.PSS"}));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "hardsub/movie.hpp"
 
+#include <array>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,7 +57,25 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
         if (es.size() >= piece) flush();
     }
     if (error) refuse(name, "cannot read it", error);
-    if (!any) refuse(name, "is not an MPEG program stream: it does not begin with a pack header");
+    if (!any) {
+        // A disc image given for a movie: an ISO 9660 volume descriptor at
+        // sector 16, or a raw CD sector's sync pattern at the start.
+        std::array<std::uint8_t, 12> sync{};
+        std::array<std::uint8_t, 5> cd001{};
+        const bool raw = *size >= 2352 &&
+                         !f.read_exactly_at(0, std::as_writable_bytes(std::span(sync))) &&
+                         sync == std::array<std::uint8_t, 12>{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+        const bool iso = *size >= 32774 &&
+                         !f.read_exactly_at(32769, std::as_writable_bytes(std::span(cd001))) &&
+                         std::memcmp(cd001.data(), "CD001", 5) == 0;
+        if (raw || iso)
+            refuse(name, std::string("looks like a disc image (") +
+                             (raw ? "a raw CD image" : "ISO 9660") +
+                             "), not a movie: extract its movies with quibrel first, then give "
+                             "one of them");
+        refuse(name, "is not an MPEG program stream: it does not begin with a pack header");
+    }
     if (!reader.problem().empty())
         refuse(name, "is not a whole program stream: " + reader.problem());
     // ffmpeg would read on past the end code: a second movie there would

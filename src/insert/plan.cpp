@@ -267,6 +267,33 @@ std::optional<std::uint64_t> starts_inside_a_stream(const image::reader& image, 
     return std::nullopt;
 }
 
+// The entries whose names are nearest `name` (by edits of one character),
+// as a message ends: "; the nearest: 00000002.pss, 00000012.pss".
+std::string nearest_entries(const std::string& name, const std::vector<position_entry>& entries) {
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t up = row[j];
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        return row[b.size()];
+    };
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& e : entries) ranked.emplace_back(distance(name, e.name), e.name);
+    std::sort(ranked.begin(), ranked.end());
+    std::string out;
+    for (std::size_t k = 0; k < ranked.size() && k < 3 && ranked[k].first <= ranked[0].first; ++k)
+        out += (k == 0 ? "; the nearest: " : ", ") + ranked[k].second;
+    return out;
+}
+
 // A file to read, with its size and identity; not open after a failure,
 // which is added to `problems`.
 struct opened_input {
@@ -508,7 +535,19 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             }
             auto e = entry_of.find(entry_key(base));
             if (e == entry_of.end()) {
-                fail(f, req.position_name + " has no entry " + base);
+                const std::size_t eq = argument.find('=');
+                if (eq != std::string::npos && !platform::name_exists(argument)) {
+                    // A mistyped entry: named alone, with the nearest.
+                    const std::string entry = argument.substr(0, eq);
+                    fail(argument.substr(eq + 1), req.position_name + " has no entry " + entry +
+                                                      nearest_entries(entry, entries));
+                } else if (!entries.empty()) {
+                    fail(f, req.position_name + " has no entry " + base +
+                                ": give it as ENTRY=FILE, for example " + entries.front().name +
+                                "=" + argument);
+                } else {
+                    fail(f, req.position_name + " has no entry " + base);
+                }
                 continue;
             }
             chosen.emplace_back(f, e->second);
@@ -808,15 +847,25 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
             fail(out_pos, "is not a regular file; -o writes the new image's position file there");
         if (auto pos_id = platform::identity_of(out_pos)) {
             for (const auto& [name, id] : guarded)
-                if (*pos_id == id) fail(out_pos, "is " + name + " itself");
+                if (*pos_id == id)
+                    fail(out_pos, "is " + name +
+                                      " itself, which -o would write the new image's position "
+                                      "file over: name OUTPUT a new file");
             for (const auto& w : p.writes)
                 if (platform::identity_of(w.file) == pos_id)
                     fail(out_pos, "is " + w.file + ", a file being put back");
         }
         if (auto out_id = platform::identity_of(req.output)) {
             if (kind == platform::file_kind::directory) fail(req.output, "is a directory");
-            for (const auto& [name, id] : guarded)
-                if (*out_id == id) fail(req.output, "is " + name + " itself");
+            for (const auto& [name, id] : guarded) {
+                if (*out_id != id) continue;
+                if (name == req.image)
+                    fail(req.output, "is the input image " + name +
+                                         ": -o writes a new image, so name a new file (or "
+                                         "change the image with --in-place)");
+                else
+                    fail(req.output, "is " + name + " itself");
+            }
             for (const auto& w : p.writes)
                 if (platform::identity_of(w.file) == out_id)
                     fail(req.output, "is " + w.file + ", a file being put back");
