@@ -480,14 +480,38 @@ TEST_P(RawImage, EveryCommandFollowsACueAlike) {
         EXPECT_EQ(back.status, 0) << back.errors;
         EXPECT_FALSE(fs::exists(bin_dir() / "cues" / "abs.cue.undo"));
     }
+    // A cue for `bin` whose data track starts after `pregap` sectors.
+    auto pregap_cue = [&](const std::string& bin, int pregap) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%02d:%02d:%02d", pregap / 75 / 60, pregap / 75 % 60,
+                      pregap % 75);
+        return "FILE \"" + bin + "\" BINARY\n  TRACK 01 " + std::string(type) +
+               "\n    INDEX 00 00:00:00\n    INDEX 01 " + index + "\n";
+    };
+    // edit.pss put back into ENTRY of NAME.bin for real, through the BIN and
+    // through its cue alike: -o both ways, and in place through a copy.
+    auto put_back_alike = [&](const fs::path& p, const std::string& name, int pregap,
+                              const std::string& entry) {
+        const std::string edit = entry + "=edit.pss";
+        tool_result by_bin = run(insert_program(), p, {"-o", "by-bin.bin", name + ".bin", edit});
+        ASSERT_EQ(by_bin.status, 0) << by_bin.errors;
+        tool_result by_cue = run(insert_program(), p, {"-o", "by-cue.bin", name + ".cue", edit});
+        EXPECT_EQ(by_cue.status, 0) << by_cue.errors;
+        EXPECT_TRUE(read_file(p / "by-cue.bin") == read_file(p / "by-bin.bin"));
+        fs::copy_file(p / (name + ".bin"), p / "ip.bin");
+        write_file(p / "ip.cue", pregap_cue("ip.bin", pregap));
+        tool_result in_place =
+            run(insert_program(), p, {"--in-place", "--pos", name + ".bin.pos", "ip.cue", edit});
+        EXPECT_EQ(in_place.status, 0) << in_place.errors;
+        EXPECT_TRUE(read_file(p / "ip.bin") == read_file(p / "by-bin.bin"));
+    };
     {
         SCOPED_TRACE("a pregap of 30 sectors before INDEX 01");
         const fs::path p = bin_dir() / "p";
         fs::create_directories(p);
         write_file(p / "pregap.bin",
                    raw_image_of(std::string(30 * 2048, '\0'), GetParam()) + raw());
-        write_file(p / "pregap.cue", std::string("FILE \"pregap.bin\" BINARY\n  TRACK 01 ") + type +
-                                         "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n");
+        write_file(p / "pregap.cue", pregap_cue("pregap.bin", 30));
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"pregap.cue"}, {"--files", "pregap.cue"}}) {
             SCOPED_TRACE(args[0]);
@@ -509,23 +533,7 @@ TEST_P(RawImage, EveryCommandFollowsACueAlike) {
         std::string edited = read_file(p / "00000001.pss");
         edited[edited.size() / 2] ^= 0x55;
         write_file(p / "edit.pss", edited);
-        tool_result by_bin =
-            run(insert_program(), p, {"-o", "by-bin.bin", "pregap.bin", "00000001.pss=edit.pss"});
-        ASSERT_EQ(by_bin.status, 0) << by_bin.errors;
-        tool_result by_cue =
-            run(insert_program(), p, {"-o", "by-cue.bin", "pregap.cue", "00000001.pss=edit.pss"});
-        EXPECT_EQ(by_cue.status, 0) << by_cue.errors;
-        EXPECT_TRUE(read_file(p / "by-cue.bin") == read_file(p / "by-bin.bin"));
-        fs::copy_file(p / "pregap.bin", p / "in-place.bin");
-        write_file(p / "in-place.cue", std::string("FILE \"in-place.bin\" BINARY\n  TRACK 01 ") +
-                                           type +
-                                           "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n");
-        fs::create_directory(p / "x");
-        ASSERT_EQ(run(quibrel_program(), p / "x", {"../in-place.cue"}).status, 0);
-        tool_result in_place =
-            run(insert_program(), p, {"--in-place", "in-place.cue", "00000001.pss=edit.pss"});
-        EXPECT_EQ(in_place.status, 0) << in_place.errors;
-        EXPECT_TRUE(read_file(p / "in-place.bin") == read_file(p / "by-bin.bin"));
+        put_back_alike(p, "pregap", 30, "00000001.pss");
     }
     // Small BINs: a pregap, then a stream wholly inside the track, put back
     // for real through the cue and through the BIN alike.
@@ -539,38 +547,13 @@ TEST_P(RawImage, EveryCommandFollowsACueAlike) {
         const std::string stream = pack_start + std::string(4000, '\x11') + program_end;
         cooked.replace(static_cast<std::size_t>(at) * 2048, stream.size(), stream);
         write_file(p / "game.bin", raw_image_of(cooked, GetParam()));
-        write_file(p / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 " + std::string(type) +
-                                       "\n    INDEX 00 00:00:00\n    INDEX 01 00:00:" +
-                                       (pregap < 10 ? "0" : "") + std::to_string(pregap) + "\n");
-        if (pregap >= 75) {
-            write_file(p / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 " + std::string(type) +
-                                           "\n    INDEX 00 00:00:00\n    INDEX 01 00:0" +
-                                           std::to_string(pregap / 75) + ":" +
-                                           (pregap % 75 < 10 ? "0" : "") +
-                                           std::to_string(pregap % 75) + "\n");
-        }
+        write_file(p / "game.cue", pregap_cue("game.bin", pregap));
         ASSERT_EQ(run(quibrel_program(), p, {"game.cue"}).status, 0);
         std::string edited = read_file(p / "00000000.pss");
         ASSERT_EQ(edited.size(), stream.size());
         edited[100] = '\x22';
         write_file(p / "edit.pss", edited);
-        tool_result by_bin =
-            run(insert_program(), p, {"-o", "by-bin.bin", "game.bin", "00000000.pss=edit.pss"});
-        ASSERT_EQ(by_bin.status, 0) << by_bin.errors;
-        tool_result by_cue =
-            run(insert_program(), p, {"-o", "by-cue.bin", "game.cue", "00000000.pss=edit.pss"});
-        EXPECT_EQ(by_cue.status, 0) << by_cue.errors;
-        EXPECT_TRUE(read_file(p / "by-cue.bin") == read_file(p / "by-bin.bin"));
-        fs::copy_file(p / "game.bin", p / "ip.bin");
-        std::string cue = read_file(p / "game.cue");
-        cue.replace(cue.find("game.bin"), 8, "ip.bin");
-        write_file(p / "ip.cue", cue);
-        fs::copy_file(p / "game.bin.pos", p / "ip.bin.pos");
-        tool_result in_place =
-            run(insert_program(), p,
-                {"--in-place", "--pos", "ip.bin.pos", "ip.cue", "00000000.pss=edit.pss"});
-        EXPECT_EQ(in_place.status, 0) << in_place.errors;
-        EXPECT_TRUE(read_file(p / "ip.bin") == read_file(p / "by-bin.bin"));
+        put_back_alike(p, "game", pregap, "00000000.pss");
     }
     {
         SCOPED_TRACE("a FIFO");

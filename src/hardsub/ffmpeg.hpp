@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <cmath>
-#include <sstream>
 #include "hardsub/workspace.hpp"
 #include "platform/child.hpp"
 
@@ -47,54 +45,7 @@ struct ffmpeg_tool {
     // `work`: what it is given to do, which bounds its time and memory.
     platform::child_result run(std::vector<std::string> args, const std::string& what,
                                const std::vector<std::string>& outputs = {},
-                               const ffmpeg_work& work = {}) const {
-        const bool must_succeed = true;
-        check_interrupt(what);
-        args.insert(args.begin(), {"-nostdin", "-hide_banner", "-v", "error"});
-        platform::child_request r{program, args, folder};
-        r.time_bound = work.seconds();
-        r.memory_bound = work.memory();
-        std::error_code error;
-        platform::child_result result = platform::run_child(r, error);
-        check_interrupt(what);
-        if (error) refuse(program, "cannot start it", error);
-        if (result.timed_out)
-            refuse(program, what + " ran past " + std::to_string(std::llround(*r.time_bound)) +
-                                " s, the bound for its work, and was ended (a hung ffmpeg?). "
-                                "The command: " +
-                                platform::command_text(r));
-        if (must_succeed && !result.ok()) {
-            // Its last lines, each a line of the message.
-            std::vector<std::string> lines;
-            std::istringstream in(result.errors);
-            for (std::string line; std::getline(in, line);) {
-                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-                    line.pop_back();
-                if (!line.empty()) lines.push_back(line);
-            }
-            if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
-            const std::string status = result.status ? "status " + std::to_string(*result.status)
-                                                     : std::string("ended by a signal");
-            const std::string command = "The command: " + platform::command_text(r);
-            if (lines.size() <= 1)
-                refuse(program, what + " failed (" + status +
-                                    "): " + (lines.empty() ? "it said nothing" : lines.front()) +
-                                    ". " + command);
-            refused f{{program, what + " failed (" + status + "); its last words:", {}, {}}};
-            f.p.lines = std::move(lines);
-            f.p.lines.push_back(command);
-            throw f;
-        }
-        for (const std::string& name : outputs) {
-            std::error_code error;
-            const auto size = std::filesystem::file_size(path_of(folder + name), error);
-            if (error || size == 0)
-                refuse(program, what + " wrote nothing to " + name +
-                                    ", though it ended with status 0. The command: " +
-                                    platform::command_text(r));
-        }
-        return result;
-    }
+                               const ffmpeg_work& work = {}) const;
 };
 
 std::string find_ffmpeg(const request& req);

@@ -113,4 +113,28 @@ std::string unique_part() {
     return text;
 }
 
+temporary_folder::temporary_folder(const std::string& out) {
+    const std::string target = platform::final_name(out);
+    const std::string dir = platform::directory_part(target);
+    const std::string stem = dir + "." + target.substr(dir.size()) + ".quibrel-hardsub.";
+    std::error_code error;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = stem + unique_part() + ".tmp";
+        error.clear();
+        if (std::filesystem::create_directory(path_of(name), error)) {
+            path_ = name + "/";
+            // A repeated signal leaves this folder's removal to run.
+            platform::hold_for_cleanup(true);
+            return;
+        }
+        if (error) break;  // it could not be made; one that exists is not ours
+    }
+    refuse(out, "cannot make a folder beside it (" + stem + "*.tmp)", error);
+}
+temporary_folder::~temporary_folder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_of(path_), error);
+    platform::hold_for_cleanup(false);
+}
+
 }  // namespace quibrel::hardsub::engine

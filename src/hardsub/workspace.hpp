@@ -18,8 +18,6 @@
 #include "hardsub/hardsub.hpp"
 #include "mpeg/video_syntax.hpp"
 #include "platform/file.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/names.hpp"
 
 namespace quibrel::hardsub::engine {
 
@@ -95,29 +93,8 @@ std::string unique_part();
 // removes only what this run put there.
 class temporary_folder {
 public:
-    explicit temporary_folder(const std::string& out) {
-        const std::string target = platform::final_name(out);
-        const std::string dir = platform::directory_part(target);
-        const std::string stem = dir + "." + target.substr(dir.size()) + ".quibrel-hardsub.";
-        std::error_code error;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::string name = stem + unique_part() + ".tmp";
-            error.clear();
-            if (std::filesystem::create_directory(path_of(name), error)) {
-                path_ = name + "/";
-                // A repeated signal leaves this folder's removal to run.
-                platform::hold_for_cleanup(true);
-                return;
-            }
-            if (error) break;  // it could not be made; one that exists is not ours
-        }
-        refuse(out, "cannot make a folder beside it (" + stem + "*.tmp)", error);
-    }
-    ~temporary_folder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_of(path_), error);
-        platform::hold_for_cleanup(false);
-    }
+    explicit temporary_folder(const std::string& out);
+    ~temporary_folder();
     temporary_folder(const temporary_folder&) = delete;
     temporary_folder& operator=(const temporary_folder&) = delete;
     const std::string& path() const { return path_; }
