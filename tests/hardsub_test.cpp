@@ -1437,6 +1437,48 @@ TEST_F(Hardsub, ASignalEndsTheRunAndItsChildren) {
     EXPECT_FALSE(leftovers(dir.path()));
 }
 
+// A signal while OUT is being muxed: the run is caught as soon as the mux
+// has begun writing in the temporary folder, and stopped there while the
+// signal is sent. It ends either by the signal with no OUT, or with status
+// 0 and OUT whole; never by the signal with OUT in place.
+TEST_F(Hardsub, ASignalDuringTheMuxLeavesNoOut) {
+    ASSERT_EQ(hardsub({"closed.vob", "lines.srt", "-o", "whole.pss"}).status, 0);
+    const std::string whole = read_file(at("whole.pss"));
+    const auto muxing = [&] {
+        std::error_code e;
+        for (const auto& f : fs::directory_iterator(dir.path(), e))
+            if (f.path().filename().string().starts_with(".out.pss.") &&
+                fs::exists(f.path() / "out.pss", e))
+                return true;
+        return false;
+    };
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        running_tool t = start_program(hardsub_program(), dir.path(),
+                                       {"closed.vob", "lines.srt", "-o", "out.pss"});
+        bool caught = false;
+        for (int i = 0; i < 200000 && !caught && ::kill(t.pid, 0) == 0; ++i) {
+            caught = muxing();
+            if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (caught) {
+            ::kill(t.pid, SIGSTOP);
+            ::kill(t.pid, signal);
+            ::kill(t.pid, SIGCONT);
+        }
+        const int ended_by = wait_tool_signal(t);
+        if (ended_by != 0) {
+            EXPECT_EQ(ended_by, signal);
+            EXPECT_FALSE(fs::exists(at("out.pss")));
+        } else {
+            EXPECT_TRUE(read_file(at("out.pss")) == whole) << "OUT in place but not whole";
+        }
+        EXPECT_TRUE(caught) << "the mux was never seen";
+        EXPECT_FALSE(leftovers(dir.path()));
+        fs::remove(at("out.pss"));
+    }
+}
+
 // The round trip as the README walks it, on a disc made by xorriso:
 // quibrel, quibrel-info's room, quibrel-hardsub within it, quibrel-insert
 // with no warning, and quibrel again gives OUT byte for byte.
