@@ -67,10 +67,11 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan -j "$jobs
 step "Fuzz targets (clang, libFuzzer) over their corpora"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUIBREL_FUZZ=ON -DQUIBREL_SANITIZE=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz stream_fuzz image_fuzz
+cmake --build build-fuzz -j "$jobs" --target scan_fuzz posfile_fuzz info_fuzz stream_fuzz image_fuzz \
+    rate_fuzz
 fuzz=()
 for target in scan:corpus posfile:posfile_corpus info:info_corpus stream:stream_corpus \
-    image:image_corpus; do
+    image:image_corpus rate:rate_corpus; do
     name=${target%%:*} corpus=tests/fuzz/${target#*:}
     status=0
     build-fuzz/tests/fuzz/${name}_fuzz -runs=0 "$corpus" 2>"$results/fuzz-$name.log" || status=$?

@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "hardsub/plan.hpp"
+#include "hardsub/rate.hpp"
 
 namespace quibrel::hardsub::engine {
 
 std::string matrix_text(const std::array<std::uint8_t, 64>& zigzagged);
-
-// How an encode spends bits: a constant quantiser; a bitrate bound after a
-// run's quantiser encodes; or, for a constant-rate movie, ORIGINAL's rate
-// with a buffer held back by `reserve` bits.
-struct rate_control {
-    enum { quantiser, bound, constant } kind = quantiser;
-    unsigned q = 2;
-    double i_factor = 1, b_factor = 1;  // I- and B-pictures' quantisers over q
-    std::uint64_t bits = 0, bufsize = 0, init = 0;
-};
 
 // What an encode makes: its pictures, where its I-pictures stand (display
 // indices from its first), closed GOPs or open ones, and the field coding.

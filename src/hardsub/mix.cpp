@@ -57,7 +57,7 @@ bool mix_takes(planned_run& r, const std::string& folder) {
 }
 
 void assemble(planned_run& r, const std::string& folder) {
-    r.quantiser = 0;
+    r.coarsest = 0;
     r.finest = 31;
     r.file = run_file(folder, r);
     file_writer out(r.file);
@@ -71,7 +71,7 @@ void assemble(planned_run& r, const std::string& folder) {
             if (error) refuse(t.file, "cannot open it", error);
         }
         out.put(read_range(f, t.gop_at[g], t.gop_at[g + 1], t.file));
-        r.quantiser = std::max(r.quantiser, t.q);
+        r.coarsest = std::max(r.coarsest, t.q);
         r.finest = std::min(r.finest, t.q);
     }
     r.bytes = out.close();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hardsub/rate.hpp"
 #include "hardsub/rounds.hpp"
 #include "hardsub/splice.hpp"
 #include "hardsub/vbv.hpp"
@@ -57,17 +58,13 @@ constant_run plan_constant(const job& j, const planned_run& r) {
 
 rate_control constant_rate_of(const job& j, const planned_run& r, const constant_run& c) {
     const movie& m = j.m;
-    if (c.attempts >= constant_attempts || c.reserve >= c.fullness || c.reserve >= m.vbv_bits)
+    const auto held = constant_control(m.bit_rate, m.vbv_bits, c.fullness, c.reserve);
+    if (c.attempts >= constant_attempts || !held)
         refuse(j.req.original, "no buffer reserve keeps the constant-rate run of " +
                                    pictures_text(r.shown_from, r.shown_to) + " within its " +
                                    std::to_string(c.room) + " bytes (the last encode: " + c.why +
                                    "): use --whole with a larger --max-size (quibrel-info's room)");
-    rate_control rc;
-    rc.kind = rate_control::constant;
-    rc.bits = m.bit_rate;
-    rc.bufsize = m.vbv_bits - c.reserve;
-    rc.init = c.fullness - c.reserve;
-    return rc;
+    return *held;
 }
 
 bool constant_fits(const job& j, planned_run& r, constant_run& c, bytes e) {

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "hardsub/mix.hpp"
+#include "hardsub/rate.hpp"
 #include "hardsub/rounds.hpp"
 #include "hardsub/splice.hpp"
 
 namespace quibrel::hardsub::engine {
 namespace {
-
-// The frames' share of a pack: what the extra bytes of a run cost in pack
-// and PES headers.
-constexpr double payload = (2048.0 - 40.0) / 2048.0;
 
 // The runs' shares of `extra` bytes over their ORIGINAL bytes, in
 // proportion to those, each no more than the mux rate carries over the
@@ -23,12 +20,10 @@ void set_shares(const movie& m, std::vector<planned_run>& runs, double extra, do
     std::uint64_t all_original = 0;
     for (const auto& r : runs) all_original += r.original_bytes;
     for (auto& r : runs) {
-        const double own = static_cast<double>(r.original_bytes);
-        const double share = own + extra * payload * own / static_cast<double>(all_original);
         const double seconds =
             static_cast<double>(r.shown_to - r.shown_from) * m.rate_den / m.rate_num;
         const double carried = ceiling * seconds / 8 + static_cast<double>(m.vbv_bits) / 16;
-        r.share = share > 0 ? static_cast<std::uint64_t>(std::min(share, carried)) : 0;
+        r.share = run_share(r.original_bytes, all_original, extra, carried);
     }
 }
 
@@ -62,12 +57,8 @@ std::vector<rate_control> rates_of(const job& j, planned_run& r, double ceiling)
     std::uint64_t largest_i = 0;
     for (std::size_t g = r.first; g <= r.last; ++g)
         largest_i = std::max<std::uint64_t>(largest_i, first_of(m, g).end - first_of(m, g).at);
-    // The buffer's initial fill: 12 times the largest I-picture's
-    // bytes, in bits, at most the VBV and half the share, so that a
-    // short run keeps a rate.
-    const std::uint64_t init = std::min({12 * largest_i, m.vbv_bits, 4 * r.share});
-    const double rate = std::min(
-        ceiling, (8.0 * static_cast<double>(r.share) - static_cast<double>(init)) / seconds);
+    const std::uint64_t init = bound_fill(largest_i, m.vbv_bits, r.share);
+    const double rate = bound_rate(static_cast<double>(r.share), init, seconds, ceiling);
     if (rate < 16000)
         refuse(req.original, "no bitrate fits the re-encoded " +
                                  pictures_text(r.shown_from, r.shown_to) +
@@ -192,36 +183,21 @@ bool variable_runs(const job& j, std::vector<planned_run>& runs, std::uint64_t b
     }
     // Each round encodes the next two quantisers from ORIGINAL's median on,
     // and the run's bytes mix them GOP by GOP.
-    for (auto& r : runs) r.next_q = r.quantiser;
+    for (auto& r : runs) r.next_q = r.median_q;
     encode_all(j, runs, ceiling, count);
 
     // The mux, and again with smaller shares while OUT is over the max.
-    for (;;) {
-        splice_into(m, runs, video);
-        const std::uint64_t size = mux_in_folder(req, video, j.folder, result.warnings);
-        if (size <= result.max_size) {
-            result.out_size = size;
-            break;
-        }
-        if (result.retries >= 3)
-            refuse(req.out, "is " + std::to_string(size) + " bytes after " +
-                                std::to_string(result.retries) + " retries, over the max size of " +
-                                std::to_string(result.max_size) +
-                                ": raise --max-size (quibrel-info's room), or use --whole");
-        ++result.retries;
-        const double excess = static_cast<double>(size - result.max_size);
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            planned_run& r = runs[k];
-            const double cut = excess * static_cast<double>(r.original_bytes) / all_original + 2048;
-            r.share = static_cast<double>(r.bytes) > cut
-                          ? static_cast<std::uint64_t>(static_cast<double>(r.bytes) - cut)
-                          : 0;
-            // Two more quantisers before the bound again.
-            r.bound_after = r.report.encodes + 2;
-        }
-        encode_all(j, runs, ceiling, count);
-    }
-    move_into_place(req, j.folder);
+    mux_within(
+        j, video, 3, [&] { splice_into(m, runs, video); },
+        [&](double excess) {
+            for (auto& r : runs) {
+                r.share = cut_share(r.bytes, excess, r.original_bytes, all_original);
+                // Two more quantisers before the bound again.
+                r.bound_after = r.report.encodes + 2;
+            }
+            encode_all(j, runs, ceiling, count);
+        },
+        ": raise --max-size (quibrel-info's room), or use --whole");
     report_runs(result, runs, true);
     return true;
 }

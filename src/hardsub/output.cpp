@@ -70,6 +70,28 @@ void move_into_place(const request& req, const std::string& folder) {
     if (error) refuse(req.out, "cannot write it", error);
 }
 
+void mux_within(const job& j, const std::string& video, int retries,
+                const std::function<void()>& make, const std::function<void(double over)>& lower,
+                const std::string& advice) {
+    outcome& result = j.result;
+    for (;;) {
+        make();
+        const std::uint64_t size = mux_in_folder(j.req, video, j.folder, result.warnings);
+        if (size <= result.max_size) {
+            result.out_size = size;
+            break;
+        }
+        if (result.retries >= retries)
+            refuse(j.req.out, "is " + std::to_string(size) + " bytes after " +
+                                  std::to_string(result.retries) +
+                                  " retries, over the max size of " +
+                                  std::to_string(result.max_size) + advice);
+        ++result.retries;
+        lower(static_cast<double>(size - result.max_size));
+    }
+    move_into_place(j.req, j.folder);
+}
+
 void copy_file(platform::file& from, std::uint64_t size, const std::string& from_name,
                const std::string& to_final) {
     const std::string dir = platform::directory_part(to_final);
@@ -99,9 +121,10 @@ void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded) 
         if (encoded) r.report.bytes = r.bytes;
         // In quantiser_scale; 0: the last encode was rate-controlled.
         const auto scale = [&](unsigned code) { return mpeg::quantiser_scale(code, r.non_linear); };
-        r.report.quantiser = encoded && r.bitrate_bound ? 0 : scale(r.quantiser);
-        r.report.finest =
-            scale(encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : r.quantiser);
+        // Before the encodes, the quantiser they start from.
+        const unsigned q = encoded ? r.coarsest : r.median_q;
+        r.report.quantiser = encoded && r.bitrate_bound ? 0 : scale(q);
+        r.report.finest = scale(encoded && !r.bitrate_bound && r.finest != 0 ? r.finest : q);
         result.runs.push_back(r.report);
     }
 }

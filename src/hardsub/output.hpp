@@ -54,6 +54,14 @@ struct job {
     std::string folder;
 };
 
+// OUT muxed from `video` within the max size, and moved into place: `make`
+// writes the video; while OUT is over the max, `lower` is told by how many
+// bytes and the video is made again, at most `retries` times, after which
+// the run is refused with `advice`.
+void mux_within(const job& j, const std::string& video, int retries,
+                const std::function<void()>& make, const std::function<void(double over)>& lower,
+                const std::string& advice);
+
 void report_runs(outcome& result, std::vector<planned_run>& runs, bool encoded);
 
 // A constant-rate movie keeps its size: OUT is its own video muxed again.

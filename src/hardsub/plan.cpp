@@ -91,12 +91,12 @@ std::vector<planned_run> plan_runs(const movie& m, const std::vector<bool>& touc
             return mpeg::quantiser_code(v[v.size() / 2], non_linear, r.most_code);
         };
         if (!q.empty()) {
-            r.quantiser = median_code(q);
+            r.median_q = median_code(q);
             // A picture quantised again as ORIGINAL quantised it loses next
             // to nothing, so each type starts at ORIGINAL's own quantiser.
             // The encoder scales its codes, so the ratios are of codes.
-            if (!of_type[1].empty()) r.i_factor = median_code(of_type[1]) / double(r.quantiser);
-            if (!of_type[3].empty()) r.b_factor = median_code(of_type[3]) / double(r.quantiser);
+            if (!of_type[1].empty()) r.i_factor = median_code(of_type[1]) / double(r.median_q);
+            if (!of_type[3].empty()) r.b_factor = median_code(of_type[3]) / double(r.median_q);
         }
     }
     return runs;

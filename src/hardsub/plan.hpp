@@ -27,24 +27,34 @@ struct take {
     std::vector<std::size_t> gop_at;
 };
 
-struct planned_run {
+// What the plan fixes of a run: ORIGINAL's GOPs and pictures it re-encodes,
+// the GOPs its encodes make, and the quantisers they start from.
+struct run_facts {
     std::size_t first = 0, last = 0;  // ORIGINAL's GOPs, inclusive
     bool borrows = false;             // the next GOP is open: its leading B-pictures come in
     std::uint64_t shown_from = 0, shown_to = 0;  // display indices [from, to)
     std::vector<std::uint64_t> gop_starts;       // display indices where new GOPs start
     std::uint64_t original_bytes = 0;
-    std::uint64_t share = 0;
-    unsigned quantiser = 2;   // a quantiser_scale_code of the encoder's table
+    // ORIGINAL's median quantiser over the run, as a quantiser_scale_code of
+    // the encoder's table.
+    unsigned median_q = 2;
     bool non_linear = false;  // the encoder's table: ORIGINAL's at the run's start
     unsigned most_code = 31;  // the coarsest code the encoder takes
     // ORIGINAL's median quantiser of its I- and of its B-pictures in the
-    // run, over `quantiser`: a take keeps these ratios.
+    // run, over `median_q`: a take keeps these ratios.
     double i_factor = 1, b_factor = 1;
+};
+
+// A run as its encodes change it: its share, its takes, and the bytes
+// mixed from them.
+struct planned_run : run_facts {
+    std::uint64_t share = 0;
     std::string file;                // the run's spliced bytes, sequence headers included
     std::uint64_t bytes = 0;         // and how many
     std::vector<take> takes;         // its encodes at a quantiser, finest first once mixed
     std::vector<std::size_t> level;  // per GOP: the take its bytes come from
     unsigned next_q = 2;             // the next quantiser to encode at
+    unsigned coarsest = 0;           // the coarsest quantiser in its bytes
     unsigned finest = 0;             // the finest quantiser in its bytes
     int bound_after = 4;             // the quantiser encodes before a bitrate bound
     run_report report;
