@@ -157,6 +157,7 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
         result.gops = m.syntax.gops.size();
         result.constant_rate = m.constant_rate;
         result.interlaced = !m.sequence->progressive;
+        result.pulldown = m.repeats;
         result.whole = req.whole;
 
         // The subtitles under a plain name, in the folder ffmpeg runs in.

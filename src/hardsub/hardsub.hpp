@@ -59,7 +59,8 @@ struct outcome {
     std::uint64_t out_size = 0, max_size = 0;
     bool unchanged = false;  // nothing drawn: OUT is ORIGINAL
     bool constant_rate = false, interlaced = false;
-    bool whole = false;  // every picture re-encoded (--whole)
+    bool pulldown = false;  // film shown with repeated fields
+    bool whole = false;     // every picture re-encoded (--whole)
     std::vector<std::string> warnings;
 };
 

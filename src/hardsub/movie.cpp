@@ -96,8 +96,50 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
     return total;
 }
 
+namespace {
+
+// The display clock's ticks in 90 kHz ticks, as a fraction: `ticks` of
+// the clock are ticks * num / den in 90 kHz ticks.
+std::uint64_t clock_den(const movie& m) { return std::uint64_t{m.rate_num} * m.ticks_a_frame; }
+std::uint64_t clock_num(const movie& m) { return std::uint64_t{m.rate_den} * 90000; }
+
+// Past a thousand hours, every time is the same: it keeps the sums below
+// 2^64 at any frame rate.
+constexpr std::uint64_t most_ticks = std::uint64_t{1000} * 3600 * 90000;
+
+std::uint64_t clock_at(const movie& m, std::uint64_t d) {
+    if (d < m.shown_at.size()) return m.shown_at[d];
+    const std::uint64_t last = m.shown_at.empty() ? 0 : m.shown_at.back();
+    const std::uint64_t past = m.shown_at.empty() ? d : d - (m.shown_at.size() - 1);
+    return last + past * m.ticks_a_frame;
+}
+
+}  // namespace
+
 double seen_at(const movie& m, std::uint64_t d) {
-    return static_cast<double>(d) * 90000.0 * m.rate_den / m.rate_num + static_cast<double>(m.lead);
+    return static_cast<double>(clock_at(m, d)) * static_cast<double>(clock_num(m)) /
+               static_cast<double>(clock_den(m)) +
+           static_cast<double>(m.lead);
+}
+
+std::uint64_t frames_shown_before(const movie& m, std::uint64_t d) {
+    return clock_at(m, d) / m.ticks_a_frame;
+}
+
+std::uint64_t shown_by(const movie& m, std::uint64_t ticks) {
+    // The clock's ticks at or before `ticks`.
+    const std::uint64_t at = std::min(ticks, most_ticks) * clock_den(m) / clock_num(m);
+    const auto it = std::upper_bound(m.shown_at.begin(), m.shown_at.end(), at);
+    if (it == m.shown_at.begin()) return 0;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(it - m.shown_at.begin()) - 1,
+                                   m.pictures);
+}
+
+std::uint64_t shown_from(const movie& m, std::uint64_t ticks) {
+    const std::uint64_t n = std::min(ticks, most_ticks) * clock_den(m);
+    const std::uint64_t at = (n + clock_num(m) - 1) / clock_num(m);
+    const auto it = std::lower_bound(m.shown_at.begin(), m.shown_at.end(), at);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(it - m.shown_at.begin()), m.pictures);
 }
 
 bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to) {
@@ -188,12 +230,7 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
                              "): ffmpeg encodes frame pictures alone, which would show them "
                              "otherwise" +
                              (whole ? std::string() : std::string("; --whole refuses them too")));
-        if (p.repeat_first_field) {
-            if (!whole)
-                refuse(name, "uses repeat_first_field (picture " + std::to_string(k) +
-                                 "): its GOPs can't be re-encoded in its timing" + use_whole);
-            m.repeats = true;
-        }
+        if (p.repeat_first_field) m.repeats = true;
         if (p.type < 1 || p.type > 3)
             refuse(name, "picture " + std::to_string(k) + " is of an unknown coding type");
         if (p.vbv_delay != 0xFFFF) ++given;
@@ -208,6 +245,15 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
                          "): it is neither a constant-rate nor a variable-rate movie" + use_whole);
     }
     m.constant_rate = given == v.pictures.size();
+    // A constant-rate movie's buffer is held to its rate picture by
+    // picture, a frame apart; repeated fields would move every decoding
+    // time after them.
+    if (m.constant_rate && m.repeats && !whole) {
+        std::size_t k = 0;
+        while (!v.pictures[k].repeat_first_field) ++k;
+        refuse(name, "is a constant-rate movie that repeats fields (picture " + std::to_string(k) +
+                         "): its GOPs can't be re-encoded in its buffer's timing" + use_whole);
+    }
     if (m.constant_rate && (s.bit_rate == 0 || s.bit_rate == 0x3FFFF || s.vbv_size == 0))
         refuse(name, "gives vbv_delay values but no bit rate or buffer size of its own");
     index_gops(m, name);
@@ -240,6 +286,14 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
             run = p.type == 3 ? run + 1 : 0;
         m.longest_b_run = std::max(m.longest_b_run, run);
     }
+    // The display clock: frames, or fields where some picture repeats one.
+    m.ticks_a_frame = m.repeats ? 2 : 1;
+    m.shown_at.assign(m.pictures + 1, 0);
+    for (std::uint64_t d = 0; d < m.pictures; ++d)
+        m.shown_at[d + 1] =
+            m.shown_at[d] +
+            (m.repeats ? mpeg::fields_shown(s.progressive, m.shown[d].repeat, m.shown[d].top_first)
+                       : 1);
     const auto& g0 = v.gops.front();
     m.time_code_offset =
         static_cast<std::int64_t>(mpeg::frames_of({g0.hours, g0.minutes, g0.seconds, g0.frames},

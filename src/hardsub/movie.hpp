@@ -51,14 +51,31 @@ struct movie {
         bool top_first = false, repeat = false, progressive = true;
     };
     std::vector<shown_frame> shown;
+    // The display clock: a frame, or where some picture repeats a field, a
+    // field (half a frame). Per display index, and one past the last: the
+    // ticks of that clock before the frame is shown.
+    unsigned ticks_a_frame = 1;
+    std::vector<std::uint64_t> shown_at;
     // When ffmpeg's filters see the first picture, in 90 kHz ticks: its time
     // stamp less the movie's start, which the sound may set earlier. Picture
     // n is seen at n frames after it; subtitle times count from the start.
     std::int64_t lead = 0;
 };
 
-// The time (in 90 kHz ticks) of display index `d` as ffmpeg's filters see it.
+// The time (in 90 kHz ticks) of display index `d` as ffmpeg's filters see it:
+// the fields shown before it, from the lead on. Past the last picture, a
+// frame a picture.
 double seen_at(const movie& m, std::uint64_t d);
+
+// The display index of the picture shown `ticks` (90 kHz) after the lead:
+// the last one shown at or before it; and the first one shown at or after
+// it (`pictures` when none is).
+// The frames of the display before display index `d`: as many as pictures,
+// or the fields over two where fields repeat.
+std::uint64_t frames_shown_before(const movie& m, std::uint64_t d);
+
+std::uint64_t shown_by(const movie& m, std::uint64_t ticks);
+std::uint64_t shown_from(const movie& m, std::uint64_t ticks);
 
 // ORIGINAL's video bytes [from, to).
 bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to);

@@ -47,17 +47,21 @@ std::vector<std::string> batch_command(const movie& m, const std::vector<planned
         const std::uint64_t start = r.seeked && before > 1 ? before - 1 : 0;
         if (start > 0)
             args.insert(args.end(), {"-ss", std::to_string(seen_at(m, start) / 90000.0)});
-        const std::uint64_t past = r.shown_to - start + m.longest_b_run + 3;
-        args.insert(args.end(), {"-t", std::to_string(static_cast<double>(past) * frame),
-                                 "-threads", "1", "-i", input});
+        const double past = seen_at(m, r.shown_to + m.longest_b_run + 3) - seen_at(m, start);
+        args.insert(args.end(),
+                    {"-t", std::to_string(past / 90000.0), "-threads", "1", "-i", input});
         char trim[128];
         std::snprintf(trim, sizeof trim, "trim=start=%.6f:end=%.6f",
                       seen_at(m, r.shown_from) / 90000.0 - 0.5 * frame,
                       seen_at(m, r.shown_to) / 90000.0 - 0.5 * frame);
         const std::string i = std::to_string(k - from);
         cuts += "[" + i + ":v:0]" + trim + "[cut" + i + "];";
-        parts +=
-            ";[burnt" + i + "]" + trim + ",setpts=PTS-STARTPTS" + field_filter(layout_of(m, r));
+        // The encoder takes the pictures a frame apart, as coded, whatever
+        // fields they repeat.
+        const std::string apart = m.repeats ? ",setpts=N*" + std::to_string(m.rate_den) + "/(" +
+                                                  std::to_string(m.rate_num) + "*TB)"
+                                            : ",setpts=PTS-STARTPTS";
+        parts += ";[burnt" + i + "]" + trim + apart + field_filter(layout_of(m, r));
         const std::size_t encoders = orders[k].rcs.size();
         if (encoders > 1) parts += ",split=" + std::to_string(encoders);
         for (std::size_t e = 0; e < encoders; ++e)

@@ -41,7 +41,10 @@ void put_time_code(const movie& m, std::span<std::uint8_t> es, std::size_t at,
                              false);
         return;
     }
-    const std::int64_t frames = static_cast<std::int64_t>(shown_first) + m.time_code_offset;
+    // Frames of the display before it: pictures, or where fields repeat,
+    // the fields over two.
+    const std::int64_t frames =
+        static_cast<std::int64_t>(frames_shown_before(m, shown_first)) + m.time_code_offset;
     const mpeg::time_code t = mpeg::time_code_of(
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames)), m.nominal_fps, o.drop_frame);
     mpeg::set_gop_header(es, at, o.drop_frame, t.hours, t.minutes, t.seconds, t.frames, closed,

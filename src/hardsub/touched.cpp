@@ -41,14 +41,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> event_pictures(
     const movie& m, const std::vector<event_span>& spans, std::size_t most) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
     for (const auto& e : spans) {
-        // Picture n shows at n × den / num seconds after the lead.
+        // The pictures shown from the lead on, by the display clock.
         const auto since_lead = [&](std::uint64_t ms) {
             const std::int64_t ticks = static_cast<std::int64_t>(ms) * 90 - m.lead;
             return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ticks));
         };
-        const std::uint64_t first = since_lead(e.from) * m.rate_num / (90000ull * m.rate_den);
-        const std::uint64_t past =
-            (since_lead(e.to) * m.rate_num + 90000ull * m.rate_den - 1) / (90000ull * m.rate_den);
+        const std::uint64_t first = shown_by(m, since_lead(e.from));
+        const std::uint64_t past = shown_from(m, since_lead(e.to));
         const std::uint64_t from = first > 0 ? first - 1 : 0;
         const std::uint64_t to = std::min<std::uint64_t>(past + 2, m.pictures);
         if (from < to) windows.emplace_back(from, to);
@@ -128,19 +127,26 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
     std::vector<bool> touched(m.pictures, false);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows{{0, m.pictures}};
     if (spans) windows = event_pictures(m, *spans, 200);
-    std::vector<std::uint64_t> shown;  // the pictures rendered, in order
+    // The subtitles are rendered at every tick of the display clock in the
+    // windows, and a picture is touched where the tick it is shown at is.
+    std::uint64_t rendered = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> shown;  // picture, its render
     std::vector<std::string> terms;
     for (const auto& [from, to] : windows) {
-        for (std::uint64_t d = from; d < to; ++d) shown.push_back(d);
-        terms.push_back("between(n," + std::to_string(from) + "," + std::to_string(to - 1) + ")");
+        for (std::uint64_t d = from; d < to; ++d)
+            shown.emplace_back(d, rendered + m.shown_at[d] - m.shown_at[from]);
+        rendered += m.shown_at[to] - m.shown_at[from];
+        terms.push_back("between(n," + std::to_string(m.shown_at[from]) + "," +
+                        std::to_string(m.shown_at[to] - 1) + ")");
     }
     if (shown.empty()) return touched;
-    const std::string select = shown.size() == m.pictures
+    const std::string select = rendered == m.shown_at[m.pictures]
                                    ? std::string()
                                    : "select='" + balanced_sum(terms, 0, terms.size()) + "',";
     const std::string size =
         std::to_string(m.sequence->width) + "x" + std::to_string(m.sequence->height);
-    const std::string rate = std::to_string(m.rate_num) + "/" + std::to_string(m.rate_den);
+    const std::string rate = std::to_string(std::uint64_t{m.rate_num} * m.ticks_a_frame) + "/" +
+                             std::to_string(m.rate_den);
     const std::string colours[] = {"black", "white"};
     auto render = [&](const std::string& c) {
         std::vector<std::string> args{"-f",
@@ -163,7 +169,7 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "-map",
                                       "[drawn]",
                                       "-frames:v",
-                                      std::to_string(shown.size()),
+                                      std::to_string(rendered),
                                       "-fps_mode",
                                       "passthrough",
                                       "-f",
@@ -172,18 +178,18 @@ std::vector<bool> touched_pictures(const ffmpeg_tool& ff, const movie& m, const 
                                       "drawn-" + c + ".crc"};
         ff.run(args, "rendering the subtitles alone",
                {"plain-" + c + ".crc", "drawn-" + c + ".crc"},
-               {shown.size(), std::uint64_t{m.sequence->width} * m.sequence->height, 0});
+               {rendered, std::uint64_t{m.sequence->width} * m.sequence->height, 0});
     };
     platform::side_by_side({[&] { render(colours[0]); }, [&] { render(colours[1]); }});
     for (const std::string& colour : colours) {
         const auto plain = hashes_in(ff, "plain-" + colour + ".crc");
         const auto drawn = hashes_in(ff, "drawn-" + colour + ".crc");
-        if (plain.size() != 1 || drawn.size() != shown.size())
+        if (plain.size() != 1 || drawn.size() != rendered)
             refuse(ff.program, "rendered " + std::to_string(drawn.size()) +
-                                   " pictures of the subtitles, where " +
-                                   std::to_string(shown.size()) + " were asked for");
-        for (std::size_t k = 0; k < shown.size(); ++k)
-            if (drawn[k] != plain[0]) touched[shown[k]] = true;
+                                   " pictures of the subtitles, where " + std::to_string(rendered) +
+                                   " were asked for");
+        for (const auto& [d, k] : shown)
+            if (drawn[k] != plain[0]) touched[d] = true;
     }
     return touched;
 }

@@ -110,6 +110,17 @@ void set_picture_header(std::span<std::uint8_t> es, std::size_t at, unsigned tem
 void set_display_flags(std::span<std::uint8_t> es, std::size_t at, bool top_field_first,
                        bool repeat_first_field, bool progressive_frame, bool four_two_zero);
 
+// How many fields a frame picture is shown for: two, a third where it
+// repeats its first field; in a progressive sequence, where frames are
+// repeated instead, four (shown twice) or six (three times, with
+// top_field_first).
+inline unsigned fields_shown(bool progressive_sequence, bool repeat_first_field,
+                             bool top_field_first) {
+    if (!repeat_first_field) return 2;
+    if (progressive_sequence) return top_field_first ? 6 : 4;
+    return 3;
+}
+
 // The zigzag scan: raster index of the k-th coefficient.
 extern const std::uint8_t zigzag[64];
 

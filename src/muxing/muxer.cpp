@@ -8,6 +8,7 @@
 
 #include "mpeg/program_stream.hpp"
 #include "mpeg/video_stream.hpp"
+#include "mpeg/video_syntax.hpp"
 #include "platform/copy.hpp"
 #include "platform/file.hpp"
 #include "platform/interrupt.hpp"
@@ -352,10 +353,8 @@ stamps stamp(const new_video& v, std::uint64_t first_pts, const std::string& nam
     for (std::size_t k = 0; k < n; ++k) {
         const auto& p = v.pictures[order[k]];
         s.pts[order[k]] = first_pts + fields * den * 90000 / (2 * num);
-        if (v.sequence.progressive)
-            fields += p.repeat_first_field ? (p.top_field_first ? 6 : 4) : 2;
-        else
-            fields += p.repeat_first_field ? 3 : 2;
+        fields +=
+            mpeg::fields_shown(v.sequence.progressive, p.repeat_first_field, p.top_field_first);
     }
     const std::uint64_t frame = den * 90000 / num;
     std::optional<std::uint64_t> last_anchor;

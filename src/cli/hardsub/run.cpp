@@ -162,21 +162,25 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
             std::fprintf(err, "  %s\n", messages::printable(line).c_str());
         return exit_status::failed;
     }
-    const char* kind = result.constant_rate
-                           ? (result.interlaced ? "constant-rate, interlaced" : "constant-rate")
-                           : (result.interlaced ? "interlaced" : "variable-rate");
+    std::string kind = result.constant_rate ? "constant-rate" : "variable-rate";
+    // Film with pulldown is coded as progressive frames, whatever the
+    // sequence says.
+    if (result.pulldown)
+        kind += ", film with pulldown";
+    else if (result.interlaced)
+        kind = result.constant_rate ? "constant-rate, interlaced" : "interlaced";
     if (result.whole)
         std::fprintf(out,
                      "%s: %llu pictures in %llu GOPs (%s); every one burnt with %s (--whole)\n",
                      messages::printable(req.original).c_str(),
                      static_cast<unsigned long long>(result.pictures),
-                     static_cast<unsigned long long>(result.gops), kind,
+                     static_cast<unsigned long long>(result.gops), kind.c_str(),
                      messages::printable(req.subtitles).c_str());
     else
         std::fprintf(out, "%s: %llu pictures in %llu GOPs (%s); %llu pictures touched by %s\n",
                      messages::printable(req.original).c_str(),
                      static_cast<unsigned long long>(result.pictures),
-                     static_cast<unsigned long long>(result.gops), kind,
+                     static_cast<unsigned long long>(result.gops), kind.c_str(),
                      static_cast<unsigned long long>(result.touched_pictures),
                      messages::printable(req.subtitles).c_str());
     std::fprintf(out, "GOPs kept: %llu; re-encoded: %llu (%llu pictures)\n",
