@@ -210,11 +210,8 @@ movie read_movie(const std::string& name, bool whole, const std::string& folder)
         m.blocks.push_back(es_range(m, seq.at, seq.at + seq.length));
     m.sequence = &v.sequences.front();
     const auto& s = *m.sequence;
-    unsigned num = 0, den = 0;
-    mpeg::frame_rate_of(s.rate_code, num, den);
-    if (num == 0) refuse(name, "its video has an unknown frame rate");
-    m.rate_num = num * (s.rate_ext_n + 1);
-    m.rate_den = den * (s.rate_ext_d + 1);
+    mpeg::exact_frame_rate(s, m.rate_num, m.rate_den);
+    if (m.rate_num == 0) refuse(name, "its video has an unknown frame rate");
     m.nominal_fps = (m.rate_num + m.rate_den - 1) / m.rate_den;
     m.bit_rate = std::uint64_t{s.bit_rate} * 400;
     m.vbv_bits = std::uint64_t{s.vbv_size} * 16384;

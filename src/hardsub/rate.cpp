@@ -17,8 +17,9 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t run_share(std::uint64_t own, std::uint64_t all, double extra, double carried) {
-    const double part = all > 0 ? static_cast<double>(own) / static_cast<double>(all) : 0;
-    const double share = static_cast<double>(own) + extra * pack_payload * part;
+    if (all == 0) return whole_count(std::min(static_cast<double>(own), carried));
+    const double share = static_cast<double>(own) +
+                         extra * pack_payload * static_cast<double>(own) / static_cast<double>(all);
     return whole_count(std::min(share, carried));
 }
 
@@ -48,8 +49,9 @@ std::optional<rate_control> constant_control(std::uint64_t bit_rate, std::uint64
 }
 
 std::uint64_t cut_share(std::uint64_t bytes, double excess, std::uint64_t own, std::uint64_t all) {
-    const double part = all > 0 ? static_cast<double>(own) / static_cast<double>(all) : 1;
-    return whole_count(static_cast<double>(bytes) - (excess * part + 2048));
+    const double cut =
+        (all > 0 ? excess * static_cast<double>(own) / static_cast<double>(all) : excess) + 2048;
+    return whole_count(static_cast<double>(bytes) - cut);
 }
 
 std::uint64_t lowered_rate(std::uint64_t bits, std::uint64_t video_bytes, double over) {

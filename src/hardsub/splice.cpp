@@ -56,13 +56,7 @@ void splice_gops(const movie& m, const layout& l, const video_syntax& v, std::ui
                  const std::function<void(std::span<const std::uint8_t>)>& put,
                  const std::string& name, bool delays, std::vector<std::size_t>* gop_at) {
     const auto& s = *m.sequence;
-    if (v.sequences.empty() || v.sequences.front().width != s.width ||
-        v.sequences.front().height != s.height || v.sequences.front().rate_code != s.rate_code ||
-        v.sequences.front().mpeg2 != s.mpeg2 ||
-        (s.mpeg2 && (v.sequences.front().chroma_format != s.chroma_format ||
-                     (s.progressive && !v.sequences.front().progressive))) ||
-        v.sequences.front().intra_matrix != s.intra_matrix ||
-        v.sequences.front().inter_matrix != s.inter_matrix)
+    if (v.sequences.empty() || !mpeg::decodes_alike(s, v.sequences.front()))
         refuse(name,
                "ffmpeg's encoder output has other decoding values than ORIGINAL's (size, "
                "frame rate, MPEG version, chroma, progressive or quantiser matrices)");

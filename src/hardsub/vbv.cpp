@@ -14,17 +14,16 @@
 #include <sstream>
 #include <thread>
 
+#include "mpeg/vbv.hpp"
+
 namespace quibrel::hardsub::engine {
 
 std::int64_t delay_by_rate(const movie& m, std::size_t anchor, std::int64_t anchor_delay,
                            std::uint64_t at, std::uint64_t decoded) {
     const auto& a = m.syntax.pictures[anchor];
-    const double ticks = static_cast<double>(anchor_delay) +
-                         (static_cast<double>(decoded) - static_cast<double>(anchor)) * 90000.0 *
-                             m.rate_den / m.rate_num -
-                         (static_cast<double>(at) - static_cast<double>(a.at)) * 8.0 * 90000.0 /
-                             static_cast<double>(m.bit_rate);
-    return static_cast<std::int64_t>(std::llround(ticks));
+    const double frames = static_cast<double>(decoded) - static_cast<double>(anchor);
+    return mpeg::vbv_delay_from(anchor_delay, frames * 90000.0 * m.rate_den / m.rate_num,
+                                static_cast<double>(at) - static_cast<double>(a.at), m.bit_rate);
 }
 
 std::int64_t deviation_of(const movie& m) {
@@ -39,10 +38,7 @@ std::int64_t deviation_of(const movie& m) {
     return most + 1;
 }
 
-std::int64_t most_delay(const movie& m) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(
-        0xFFFE, m.vbv_bits * 90000 / std::max<std::uint64_t>(1, m.bit_rate)));
-}
+std::int64_t most_delay(const movie& m) { return mpeg::most_vbv_delay(m.vbv_bits, m.bit_rate); }
 
 void set_delays(const movie& m, bytes& es, const video_syntax& v, std::size_t from, std::size_t to,
                 std::size_t anchor, std::uint64_t shift, std::size_t place) {

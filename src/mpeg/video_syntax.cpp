@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mpeg/system_layer.hpp"
+
 namespace quibrel::mpeg {
 namespace {
 
@@ -282,6 +284,24 @@ time_code time_code_of(std::uint64_t n, unsigned fps, bool drop_frame) {
     t.minutes = static_cast<unsigned>(n / fps / 60 % 60);
     t.hours = static_cast<unsigned>(n / fps / 3600 % 24);
     return t;
+}
+
+void exact_frame_rate(const syntax_sequence& s, unsigned& num, unsigned& den) {
+    frame_rate_of(s.rate_code, num, den);
+    if (num == 0) {
+        den = 0;
+        return;
+    }
+    num *= s.rate_ext_n + 1;
+    den *= s.rate_ext_d + 1;
+}
+
+bool decodes_alike(const syntax_sequence& a, const syntax_sequence& b) {
+    return b.width == a.width && b.height == a.height && b.rate_code == a.rate_code &&
+           b.mpeg2 == a.mpeg2 &&
+           (!a.mpeg2 ||
+            (b.chroma_format == a.chroma_format && (!a.progressive || b.progressive))) &&
+           b.intra_matrix == a.intra_matrix && b.inter_matrix == a.inter_matrix;
 }
 
 }  // namespace quibrel::mpeg

@@ -31,6 +31,15 @@ struct syntax_sequence {
     std::optional<std::array<std::uint8_t, 64>> intra_matrix, inter_matrix;
 };
 
+// A sequence's exact frame rate, num/den frames a second: its code's,
+// times the extension's (n + 1) / (d + 1). 0/0 for an unknown code.
+void exact_frame_rate(const syntax_sequence& s, unsigned& num, unsigned& den);
+
+// Whether pictures coded under `b`'s sequence header decode as under `a`'s:
+// the same size, frame rate, MPEG version, quantiser matrices and, for
+// MPEG-2, chroma format, and a progressive sequence where `a`'s is one.
+bool decodes_alike(const syntax_sequence& a, const syntax_sequence& b);
+
 struct syntax_gop {
     std::size_t at = 0;  // the GOP header's start code
     bool drop_frame = false;
