@@ -755,9 +755,10 @@ struct burn_case {
     unsigned fps;
 };
 
-// Every ORIGINAL with SUBTITLES of each kind: OUT keeps what no subtitle
-// touches, bit for bit, shows the subtitles where the lossless burn does,
-// keeps the sound and the frame, and fits ORIGINAL's size.
+// Every ORIGINAL with SUBTITLES of each kind (one touching every GOP, which
+// is then re-encoded whole): OUT keeps what no subtitle touches, bit for
+// bit, shows the subtitles where the lossless burn does, keeps the sound
+// and the frame, and fits ORIGINAL's size.
 TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
     make_edited(dir.path());
     const burn_case cases[] = {
@@ -788,6 +789,11 @@ TEST_F(Hardsub, BurnsOnlyWhatTheSubtitlesTouch) {
         EXPECT_LE(fs::file_size(at("out.pss")),
                   fs::file_size(at(c.original)) + (std::string(c.original) == "bare.vob" ? 4 : 0));
         EXPECT_NE(r.output.find("GOPs kept: "), std::string::npos) << r.output;
+        // Every GOP touched: the movie is re-encoded whole, in one encode.
+        EXPECT_EQ(
+            r.output.find("in every GOP: every one burnt, as --whole does") != std::string::npos,
+            std::string(c.subtitles) == "throughout.srt")
+            << r.output;
         expect_sound_out(dir.path(), c.original, c.subtitles, "out.pss", r.output, c.width,
                          c.height, c.fps);
         for (const auto& name : files_in(dir.path()))

@@ -189,6 +189,12 @@ bool hardsub(const request& given, outcome& result, problem& failure) {
             result.reencoded_pictures += r.shown_to - r.shown_from;
         }
         result.kept_gops = result.gops - result.reencoded_gops;
+        // Every GOP of a variable-rate movie touched: one decode, burn and
+        // encode of the whole movie does what the runs would, in less time.
+        if (!m.constant_rate && result.kept_gops == 0) {
+            result.every_gop_touched = result.whole = true;
+            return whole_movie(j);
+        }
 
         if (runs.empty()) {
             result.unchanged = true;

@@ -61,6 +61,9 @@ struct outcome {
     bool constant_rate = false, interlaced = false;
     bool pulldown = false;  // film shown with repeated fields
     bool whole = false;     // every picture re-encoded (--whole)
+    // Every GOP touched: the movie was re-encoded as --whole does, which
+    // takes less time than runs that cover it all.
+    bool every_gop_touched = false;
     std::vector<std::string> warnings;
 };
 

@@ -169,7 +169,16 @@ exit_status run(std::span<const char* const> args, std::FILE* out, std::FILE* er
         kind += ", film with pulldown";
     else if (result.interlaced)
         kind = result.constant_rate ? "constant-rate, interlaced" : "interlaced";
-    if (result.whole)
+    if (result.every_gop_touched)
+        std::fprintf(out,
+                     "%s: %llu pictures in %llu GOPs (%s); %llu pictures touched by %s, in every "
+                     "GOP: every one burnt, as --whole does\n",
+                     messages::printable(req.original).c_str(),
+                     static_cast<unsigned long long>(result.pictures),
+                     static_cast<unsigned long long>(result.gops), kind.c_str(),
+                     static_cast<unsigned long long>(result.touched_pictures),
+                     messages::printable(req.subtitles).c_str());
+    else if (result.whole)
         std::fprintf(out,
                      "%s: %llu pictures in %llu GOPs (%s); every one burnt with %s (--whole)\n",
                      messages::printable(req.original).c_str(),
