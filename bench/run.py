@@ -264,8 +264,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     quibrel, literal, insert, floor, info = build(os.path.join(ROOT, "build-bench"))
     if args.only == "hardsub":
-        bench_hardsub(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
-                      min(args.runs, 3), args.hardsub_seconds)
+        bench_hardsubs(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
+                       min(args.runs, 5), args.hardsub_seconds)
         return
     images = make_images(args.work, {"scan": args.scan_mib * MiB, "extract": args.extract_mib * MiB})
     out = os.path.join(args.work, "out")
@@ -340,8 +340,8 @@ def main():
     bench_insert(quibrel, insert, images, out, args.runs)
     shutil.rmtree(out)
     bench_info(info, images, args.runs)
-    bench_hardsub(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
-                  min(args.runs, 3), args.hardsub_seconds)
+    bench_hardsubs(os.path.join(os.path.dirname(quibrel), "quibrel-hardsub"), args.work,
+                   min(args.runs, 5), args.hardsub_seconds)
 
 
 def bench_shared_blocks(quibrel, runs):
@@ -641,39 +641,53 @@ def picture_hashes(path):
             if line and not line.startswith("#")]
 
 
-def bench_hardsub(hardsub, work, runs, seconds):
-    """quibrel-hardsub against a whole re-encode by ffmpeg, on the same noisy
-    movie (a moving test pattern through ffmpeg's noise filter, 720x480 MPEG-2
-    with open GOPs and AC-3), the same subtitles, touching a third of its
-    GOPs, and the same size: the time of each and its parts, and the mean
-    SSIM of the pictures quibrel-hardsub re-encodes against the lossless burn,
-    for both."""
+def bench_hardsubs(hardsub, work, runs, seconds):
+    """The hardsub workloads: the bench movie with a line on every third GOP;
+    a short DVD movie (12 s, GOPs of 18) with a line on every third GOP, and
+    with one line over every picture."""
+    bench_hardsub(hardsub, work, runs, seconds, 15, 40, "every-third")
+    bench_hardsub(hardsub, work, runs, 12, 18, 24, "every-third")
+    bench_hardsub(hardsub, work, runs, 12, 18, 24, "throughout")
+
+
+def bench_hardsub(hardsub, work, runs, seconds, gop, noise, lines):
+    """quibrel-hardsub against its own --whole and a whole re-encode by
+    ffmpeg, on the same noisy movie (a moving test pattern through ffmpeg's
+    noise filter, 720x480 MPEG-2 with open GOPs and AC-3), the same subtitles
+    (a line on every third GOP, or one over every picture), and the same
+    size: the time of each and its parts, and the mean and least SSIM of the
+    pictures quibrel-hardsub re-encodes against the lossless burn, for all
+    three."""
     subprocess.run(["bash", os.path.join(ROOT, "scripts", "ensure-packages.sh"), "ffmpeg:ffmpeg",
                     "/usr/bin/time:time"], check=True)
     place = os.path.join(work, "hardsub")
     os.makedirs(place, exist_ok=True)
-    original = os.path.join(place, f"noisy40-{seconds}.vob")
+    original = os.path.join(place, f"noisy{noise}-{seconds}-g{gop}.vob")
     size = "720x480"
     if not os.path.exists(original):
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        f"testsrc=size={size}:rate=30000/1001,noise=alls=40:allf=t+u", "-f",
+                        f"testsrc=size={size}:rate=30000/1001,noise=alls={noise}:allf=t+u", "-f",
                         "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
                         "-c:v", "mpeg2video", "-b:v", "6000k", "-maxrate", "9000k", "-bufsize",
-                        "1835k", "-g", "15", "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-f",
+                        "1835k", "-g", str(gop), "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-f",
                         "vob", original + ".part"], check=True)
         with open(original + ".part", "ab") as f:
             f.write(END)
         os.rename(original + ".part", original)
-    # A line on every third GOP (15 pictures at 29.97 a second).
-    subs = os.path.join(place, "subs.srt")
+    # A line on every third GOP (`gop` pictures at 29.97 a second), or one
+    # over every picture.
+    subs = os.path.join(place, f"subs-{lines}.srt")
     fps = 30000 / 1001
 
     def stamp(frames):
         t = frames / fps
         return f"{int(t // 3600):02d}:{int(t // 60 % 60):02d}:{int(t % 60):02d},{int(t * 1000 % 1000):03d}"
     with open(subs, "w") as f:
-        for k, gop in enumerate(range(1, int(seconds * fps) // 15, 3)):
-            f.write(f"{k + 1}\n{stamp(gop * 15 + 3)} --> {stamp(gop * 15 + 11)}\n"
+        if lines == "throughout":
+            f.write(f"1\n{stamp(0)} --> {stamp(seconds * fps)}\nOne line over every picture\n")
+        for k, g in enumerate(range(1, int(seconds * fps) // gop, 3) if lines != "throughout"
+                              else []):
+            f.write(f"{k + 1}\n{stamp(g * gop + 3)} --> {stamp(g * gop + 11)}\n"
                     f"Line {k + 1}: a subtitle burnt in\n\n")
     es = subprocess.run(["ffmpeg", "-v", "error", "-i", original, "-map", "0:v:0", "-c", "copy",
                          "-f", "mpeg2video", "-"], check=True, capture_output=True).stdout
@@ -682,11 +696,14 @@ def bench_hardsub(hardsub, work, runs, seconds):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     whole = (f"ffmpeg -v error -y -i {original} -map 0:v:0 -map 0:a -vf subtitles=f={subs} "
-             f"-c:v mpeg2video -b:v {rate} -maxrate 9000k -bufsize 1835k -g 15 -bf 2 -c:a copy "
-             f"-f vob whole.vob")
-    times, peak = compare(f"quibrel-hardsub: {seconds} s {size} noisy movie "
-                          f"({os.path.getsize(original) // MiB} MiB), a line on every third GOP",
+             f"-c:v mpeg2video -b:v {rate} -maxrate 9000k -bufsize 1835k -g {gop} -bf 2 "
+             f"-c:a copy -f vob whole.vob")
+    what = "one line over every picture" if lines == "throughout" else "a line on every third GOP"
+    times, peak = compare(f"quibrel-hardsub: {seconds} s {size} noisy movie (noise {noise}, GOPs "
+                          f"of {gop}, {os.path.getsize(original) // MiB} MiB), {what}",
                           [("quibrel-hardsub", f"{hardsub} {original} {subs} -o out.pss"),
+                           ("quibrel-hardsub --whole",
+                            f"{hardsub} --whole {original} {subs} -o out.pss"),
                            ("ffmpeg, the whole movie re-encoded", whole)], out, runs, fresh=True)
 
     # Its parts, timed by a wrapper around ffmpeg.
@@ -758,6 +775,11 @@ def bench_hardsub(hardsub, work, runs, seconds):
     # Quality at the same size: the whole re-encode again at OUT's size.
     outfile = os.path.join(place, "parts", "out.pss")
     target = os.path.getsize(outfile)
+    own_whole = os.path.join(place, "parts", "whole.pss")
+    if os.path.exists(own_whole):
+        os.remove(own_whole)
+    subprocess.run([hardsub, "--whole", original, subs, "-o", own_whole], check=True,
+                   stdout=subprocess.DEVNULL)
     trial = rate
     wholefile = os.path.join(place, "whole.vob")
     for _ in range(4):
@@ -770,18 +792,29 @@ def bench_hardsub(hardsub, work, runs, seconds):
                     f"subtitles=f={subs}", "-fps_mode", "passthrough", "-c:v", "ffv1", "-f", "nut",
                     burn], check=True)
     raws = {}
-    for name, path in (("burn", burn), ("out", outfile), ("whole", wholefile)):
+    for name, path in (("burn", burn), ("out", outfile), ("own", own_whole),
+                       ("whole", wholefile)):
         raws[name] = os.path.join(place, name + ".yuv")
         decoded(path, raws[name])
     touched = [a != b for a, b in zip(picture_hashes(original), picture_hashes(outfile))]
     mine = ssim_each(raws["out"], raws["burn"], size, os.path.join(place, "ssim-out.log"))
+    own = ssim_each(raws["own"], raws["burn"], size, os.path.join(place, "ssim-own.log"))
     theirs = ssim_each(raws["whole"], raws["burn"], size, os.path.join(place, "ssim-whole.log"))
-    picked = [k for k, t in enumerate(touched) if t]
-    mean = lambda values: sum(values[k] for k in picked) / max(1, len(picked))
-    print(f"  sizes: OUT {target} bytes, the whole re-encode {os.path.getsize(wholefile)} bytes")
-    print(f"  mean SSIM of the {len(picked)} re-encoded pictures against the lossless burn: "
-          f"quibrel-hardsub {mean(mine):.4f}, the whole re-encode {mean(theirs):.4f}; "
-          f"every picture: {sum(mine) / len(mine):.4f} against {sum(theirs) / len(theirs):.4f}")
+    picked = [k for k, t in enumerate(touched) if t] or list(range(len(mine)))
+    mean = lambda values: sum(values[k] for k in picked) / len(picked)
+    least = lambda values: min(values[k] for k in picked)
+    print(f"  sizes: OUT {target} bytes, --whole {os.path.getsize(own_whole)} bytes, "
+          f"the plain whole re-encode {os.path.getsize(wholefile)} bytes")
+    print(f"  SSIM of the {len(picked)} pictures quibrel-hardsub re-encodes, against the "
+          f"lossless burn (mean, least):")
+    smart_time = statistics.median(times["quibrel-hardsub"])
+    for name, values, key in (("quibrel-hardsub", mine, "quibrel-hardsub"),
+                              ("quibrel-hardsub --whole", own, "quibrel-hardsub --whole"),
+                              ("the plain whole re-encode", theirs,
+                               "ffmpeg, the whole movie re-encoded")):
+        spent = statistics.median(times[key])
+        print(f"    {name:<28} {mean(values):.4f} {least(values):.4f}   median {spent:7.3f} s,"
+              f" quibrel-hardsub takes {smart_time / spent:.2f}x its time")
     for name in raws.values():
         os.remove(name)
     shutil.rmtree(out, ignore_errors=True)
