@@ -233,6 +233,18 @@ TEST_F(FileSystem, AMoviesRoomIsItsFile) {
     EXPECT_NE(t.output.find("/MOVIE/EVENT01.PSS, to the end of /MOVIE/EVENT01.PSS"),
               std::string::npos)
         << t.output;
+    // The table's room column, beside the size: the bytes --max-size takes.
+    {
+        std::istringstream rows(t.output);
+        std::string line;
+        while (std::getline(rows, line) && !line.starts_with("00000000.pss")) {
+        }
+        std::istringstream cells(line);
+        std::vector<std::string> words;
+        for (std::string w; cells >> w;) words.push_back(w);
+        ASSERT_GT(words.size(), 6u) << t.output;
+        EXPECT_EQ(words[5], std::to_string(file_end - start)) << line;  // after the size's unit
+    }
 
     // A bigger edit that fits the file goes back: the image is the original.
     write_file(at("next/long.pss"), real_movies().one);

@@ -98,9 +98,10 @@ std::string json_object(const stream_row& r) {
 }
 
 using cells = std::array<std::string, report::columns>;
-const cells heading{"name",         "start",        "end",      "size",   "stream",
-                    "mpeg",         "video",        "duration", "kbit/s", "budget",
-                    "video_budget", "video_buffer", "file",     "streams"};
+// The room in bytes, as --max-size takes it.
+const cells heading{"name",   "start",        "end",          "size",     "room",
+                    "stream", "mpeg",         "video",        "duration", "kbit/s",
+                    "budget", "video_budget", "video_buffer", "file",     "streams"};
 
 cells cells_of(const stream_row& r) {
     std::string video = "-";
@@ -129,6 +130,7 @@ cells cells_of(const stream_row& r) {
             std::to_string(r.start),
             std::to_string(r.end),
             size_text(r.size),
+            std::to_string(r.room ? *r.room : r.size),
             size_text(r.stream),
             r.mpeg ? *r.mpeg : "-",
             video,
@@ -141,7 +143,7 @@ cells cells_of(const stream_row& r) {
             streams.empty() ? "-" : streams};
 }
 
-const bool right_aligned[report::columns] = {false, true, true, true, true, false, false,
+const bool right_aligned[report::columns] = {false, true, true, true, true, true,  false, false,
                                              true,  true, true, true, true, false, false};
 
 }  // namespace

@@ -33,7 +33,7 @@ public:
     // of `image`.
     void end(std::FILE* to, const std::string& image = {});
 
-    static constexpr std::size_t columns = 14;
+    static constexpr std::size_t columns = 15;
 
 private:
     void print_cells(std::FILE* to, const std::array<std::string, columns>& cells) const;
