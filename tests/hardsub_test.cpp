@@ -1699,6 +1699,17 @@ TEST(HardsubOnWindows, ArgumentsStatusesAndNothingLeft) {
         EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
         EXPECT_NE(f, "out.pss");
     }
+    // A name without a dot is tried with .exe, which the message and
+    // --help say.
+    r = run_program(hardsub_program(), d.path(),
+                    {"--ffmpeg", "./ffmpg", name, "de.srt", "-o", "out.pss"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("./ffmpg: is no program that can be run (tried as ./ffmpg.exe)"),
+              std::string::npos)
+        << r.errors;
+    r = run_program(hardsub_program(), d.path(), {"--help"});
+    EXPECT_NE(r.output.find(".exe is added to a name without a dot"), std::string::npos)
+        << r.output;
 }
 
 }  // namespace

@@ -70,8 +70,17 @@ platform::child_result ffmpeg_tool::run(std::vector<std::string> args, const std
 std::string find_ffmpeg(const request& req) {
     if (req.ffmpeg) {
         auto found = platform::find_program(*req.ffmpeg);
-        if (!found)
-            refuse(*req.ffmpeg, "is no program that can be run: name ffmpeg's own with --ffmpeg");
+        if (!found) {
+            std::string tried;
+#ifdef _WIN32
+            // Windows runs a name without a dot as NAME.exe.
+            const std::string last =
+                req.ffmpeg->substr(platform::directory_part(*req.ffmpeg).size());
+            if (last.find('.') == std::string::npos) tried = " (tried as " + *req.ffmpeg + ".exe)";
+#endif
+            refuse(*req.ffmpeg,
+                   "is no program that can be run" + tried + ": name ffmpeg's own with --ffmpeg");
+        }
         // It runs in the temporary folder: a name with a folder is made
         // absolute.
         return platform::directory_part(*found).empty() ? *found : absolute_name(*found);
