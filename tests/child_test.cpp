@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 
 namespace quibrel::platform {
 namespace {
@@ -88,4 +89,17 @@ TEST(Child, ProgramsAreFoundOnPathNeverHere) {
 }
 
 }  // namespace
+// A console waits for Enter only where it was made for this process alone
+// (Explorer's window): a shell, a script or a pipe shares it or gives none.
+TEST(Console, WaitsOnlyInAWindowOfItsOwn) {
+    const struct {
+        unsigned processes;
+        bool waits;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {3, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::console_closes_at_exit(c.processes), c.waits) << c.processes;
+    // Run by the tests, behind pipes: no window of its own.
+    EXPECT_FALSE(platform::console_closes_at_exit(platform::console_processes()));
+}
+
 }  // namespace quibrel::platform

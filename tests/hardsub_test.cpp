@@ -1691,6 +1691,8 @@ TEST(HardsubOnWindows, ArgumentsStatusesAndNothingLeft) {
                                 {"--ffmpeg", "./ffmpeg.exe", name, "de.srt", "-o", "out.pss"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.errors.find("failed (status 1): stand-in failure"), std::string::npos) << r.errors;
+    // Behind pipes, the console is not its own: no wait for Enter.
+    EXPECT_EQ(r.errors.find("Press Enter"), std::string::npos) << r.errors;
     const std::string calls = read_file(d / "ffmpeg-stand-in.log");
     EXPECT_NE(calls.find("\\" + name + "\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find("-nostdin\n"), std::string::npos) << calls;
