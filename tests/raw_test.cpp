@@ -774,6 +774,36 @@ TEST_P(RawImage, ASectorWithoutSyncIsTheOnlyOneLost) {
     EXPECT_EQ(back.status, 0) << back.errors;
 }
 
+// The volume descriptors on bad sectors (a dump whose sectors from 16 on
+// were never read): no tree can be read, and every slot still can.
+// quibrel-info shows the streams with a warning that names the sector;
+// quibrel-insert refuses without --force, naming it, and with --force
+// writes, judging the slot by its own sectors.
+TEST_P(RawImage, VolumeDescriptorsOnBadSectors) {
+    if (native_only()) GTEST_SKIP() << "the Windows build does one round trip";
+    ASSERT_EQ(run(quibrel_program(), bin_dir(), {"game.bin"}).status, 0);
+    std::string spoilt = raw();
+    for (std::uint64_t sector = 16; sector < 20; ++sector)
+        spoilt[sector * image::raw_sector + 5] = 0;
+    write_file(bin_dir() / "game.bin", spoilt);
+    const std::string bad = "sector 16, which has no sync pattern";
+    tool_result info = run(info_program(), bin_dir(), {"game.bin"});
+    EXPECT_EQ(info.status, 0) << info.errors;
+    EXPECT_NE(info.output.find("00000001.pss"), std::string::npos) << info.output;
+    EXPECT_NE(info.errors.find("its volume descriptors can't be read: " + bad), std::string::npos)
+        << info.errors;
+    tool_result refused =
+        run(insert_program(), bin_dir(), {"-o", "new.bin", "game.bin", "00000001.pss"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find(bad), std::string::npos) << refused.errors;
+    EXPECT_NE(refused.errors.find("--force"), std::string::npos) << refused.errors;
+    EXPECT_FALSE(fs::exists(bin_dir() / "new.bin"));
+    tool_result forced =
+        run(insert_program(), bin_dir(), {"--force", "-o", "new.bin", "game.bin", "00000001.pss"});
+    EXPECT_EQ(forced.status, 0) << forced.errors;
+    EXPECT_TRUE(read_file(bin_dir() / "new.bin") == spoilt);
+}
+
 // A false pack start code in game data: the slot it begins runs into the
 // next movie's file, and quibrel-insert refuses to write it on the BIN with
 // the words and offsets it uses on the ISO.

@@ -126,7 +126,7 @@ struct image_streams {
             failures.push_back({image_name, "cannot read it", error});
             return false;
         }
-        if (tree.has_volume && !tree.whole())
+        if (!tree.whole())
             warnings.push_back(
                 {image_name, "warning: its ISO 9660 file system can't be read whole (" +
                                  tree.broken +

@@ -453,7 +453,7 @@ plan make_plan(const request& req, std::vector<problem>& problems) {
         fail(req.image, "cannot read it", error);
         return p;
     }
-    if (tree.has_volume && !tree.whole()) {
+    if (!tree.whole()) {
         const std::string what = "its ISO 9660 file system can't be read whole (" + tree.broken +
                                  "), so no write can be checked against the disc's files";
         if (req.force)

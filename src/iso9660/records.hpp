@@ -34,9 +34,11 @@ struct record {
 };
 
 // The root of the primary volume (a type-1 "CD001" descriptor from sector
-// 16 on); nothing without one, or on a read failure (in `error`).
+// 16 on); nothing without one, or on a read failure (in `error`). With
+// `unreadable`, a raw image's bad sector among the descriptors is no
+// failure: it is named there ("sector 16, which has no sync pattern").
 std::optional<directory> find_root(const image::reader& image, std::uint64_t image_size,
-                                   std::error_code& error);
+                                   std::error_code& error, std::string* unreadable = nullptr);
 
 // Calls `visit(record)` for every record of `dir`, in order. False when
 // `dir` lies past the image's end; a read failure ends the walk (in

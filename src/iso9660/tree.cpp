@@ -105,7 +105,9 @@ std::string file_tree::name(const file_region& r) const {
 file_tree read_tree(const image::reader& image, std::uint64_t image_size, std::error_code& error,
                     bool with_paths) {
     file_tree tree;
-    std::optional<directory> root = find_root(image, image_size, error);
+    std::string unreadable;
+    std::optional<directory> root = find_root(image, image_size, error, &unreadable);
+    if (!unreadable.empty()) tree.broken = "its volume descriptors can't be read: " + unreadable;
     if (!root) return tree;
     tree.has_volume = true;
     std::string text;

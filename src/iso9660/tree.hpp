@@ -39,7 +39,8 @@ struct touched {
 struct file_tree {
     bool has_volume = false;  // a primary volume descriptor was found
     // Why the tree could not be read whole (a loop, a directory past the
-    // image); empty when it was.
+    // image, volume descriptors on a bad sector, where no volume is found
+    // at all); empty when it was.
     std::string broken;
     std::vector<file_region> regions;  // by start, apart from each other
 

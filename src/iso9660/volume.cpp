@@ -19,7 +19,7 @@ std::string clean_name(const std::uint8_t* p, std::size_t n) {
 }
 
 std::optional<directory> find_root(const image::reader& image, std::uint64_t image_size,
-                                   std::error_code& error) {
+                                   std::error_code& error, std::string* unreadable) {
     constexpr std::uint64_t first_descriptor = 16;
     constexpr int most_descriptors = 64;
     std::uint8_t s[sector];
@@ -27,8 +27,16 @@ std::optional<directory> find_root(const image::reader& image, std::uint64_t ima
         const std::uint64_t at =
             offset_of_block(image, first_descriptor + static_cast<std::uint64_t>(k));
         if (at + sector > image_size) return std::nullopt;
-        if ((error = image.read_exactly_at(at, std::as_writable_bytes(std::span(s)))))
+        if ((error = image.read_exactly_at(at, std::as_writable_bytes(std::span(s))))) {
+            // A raw image's bad sector where the descriptors lie: no tree
+            // can be read, and every other sector still can.
+            if (unreadable != nullptr)
+                if (auto bad = image.unreadable_in(at, at + sector)) {
+                    *unreadable = *bad;
+                    error.clear();
+                }
             return std::nullopt;
+        }
         if (std::memcmp(s + 1, "CD001", 5) != 0) return std::nullopt;
         if (s[0] == 255) return std::nullopt;  // the set's terminator
         if (s[0] == 1) return directory{le32(s + 156 + 2), le32(s + 156 + 10), ""};
@@ -43,7 +51,10 @@ using namespace detail;
 std::optional<std::vector<std::optional<file_at>>> find_files(
     const image::reader& image, std::uint64_t image_size, std::span<const std::uint64_t> offsets,
     std::error_code& error) {
-    std::optional<directory> root = find_root(image, image_size, error);
+    // Volume descriptors on a bad sector: no files to find, as without a
+    // volume (the tree's reader names the sector).
+    std::string unreadable;
+    std::optional<directory> root = find_root(image, image_size, error, &unreadable);
     if (!root) return std::nullopt;
 
     // The offsets, sorted, to answer from each extent met.
