@@ -147,10 +147,7 @@ bytes es_range(const movie& m, std::uint64_t from, std::uint64_t to) {
 }
 
 std::size_t segment_start(const movie& m, std::size_t g) {
-    if (g == 0) return 0;
-    if (g >= m.syntax.gops.size()) return m.es_size;
-    const auto& gop = m.syntax.gops[g];
-    return gop.sequence ? m.syntax.sequences[*gop.sequence].at : gop.at;
+    return mpeg::gop_bytes_start(m.syntax, g, m.es_size);
 }
 
 const mpeg::syntax_picture& first_of(const movie& m, std::size_t g) {

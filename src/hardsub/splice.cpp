@@ -80,10 +80,7 @@ void splice_gops(const movie& m, const layout& l, const video_syntax& v, std::ui
     std::uint64_t written = 0;
     for (std::size_t k = 0; k < v.gops.size(); ++k) {
         const std::size_t from = v.gops[k].at;
-        std::size_t to = k + 1 < v.gops.size()
-                             ? (v.gops[k + 1].sequence ? v.sequences[*v.gops[k + 1].sequence].at
-                                                       : v.gops[k + 1].at)
-                             : static_cast<std::size_t>(size);
+        std::size_t to = mpeg::gop_bytes_start(v, k + 1, static_cast<std::size_t>(size));
         for (std::size_t e : v.sequence_ends)
             if (e >= from && e < to) to = e;  // ffmpeg's end code is left out
         bytes seg = read(from, to);

@@ -304,4 +304,11 @@ bool decodes_alike(const syntax_sequence& a, const syntax_sequence& b) {
            b.intra_matrix == a.intra_matrix && b.inter_matrix == a.inter_matrix;
 }
 
+std::size_t gop_bytes_start(const video_syntax& v, std::size_t g, std::size_t size) {
+    if (g == 0) return 0;
+    if (g >= v.gops.size()) return size;
+    const auto& gop = v.gops[g];
+    return gop.sequence ? v.sequences[*gop.sequence].at : gop.at;
+}
+
 }  // namespace quibrel::mpeg

@@ -104,6 +104,11 @@ private:
     bool last_was_sequence_ = false;           // an extension after it is the sequence's
 };
 
+// Where GOP `g`'s bytes start in a stream of `size` bytes: at the sequence
+// header before it where one is, else at its GOP header; the first GOP's at
+// 0, and a GOP past the last at `size`.
+std::size_t gop_bytes_start(const video_syntax& v, std::size_t g, std::size_t size);
+
 // Writes a GOP header's time code and flags in place (`at`: its start code).
 void set_gop_header(std::span<std::uint8_t> es, std::size_t at, bool drop_frame, unsigned hours,
                     unsigned minutes, unsigned seconds, unsigned frames, bool closed,
