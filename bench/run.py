@@ -676,7 +676,7 @@ def bench_hardsub(hardsub, work, runs, seconds, gop, noise, lines):
         os.rename(original + ".part", original)
     # A line on every third GOP (`gop` pictures at 29.97 a second), or one
     # over every picture.
-    subs = os.path.join(place, f"subs-{lines}.srt")
+    subs = os.path.join(place, f"subs-{seconds}s-g{gop}-{lines}.srt")
     fps = 30000 / 1001
 
     def stamp(frames):
