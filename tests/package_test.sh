@@ -20,7 +20,9 @@ for f in bin/quibrel bin/quibrel-insert bin/quibrel-info bin/quibrel-mux bin/qui
          share/man/man1/quibrel.1.gz share/man/man1/quibrel-hardsub.1.gz \
          share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz share/man/man1/quibrel-mux.1.gz \
          share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
-         share/doc/quibrel/changelog.gz; do
+         share/doc/quibrel/changelog.gz share/doc/quibrel/docs/GUIDE.md \
+         share/doc/quibrel/docs/WINDOWS.md share/doc/quibrel/docs/DESIGN.md \
+         share/doc/quibrel/docs/PERFORMANCE.md share/doc/quibrel/docs/TESTING.md; do
     [[ -f $work/prefix/$f ]] || fail "install did not put $f in place"
 done
 gzip -dc "$work/prefix/share/man/man1/quibrel.1.gz" | grep -q '^\.TH QUIBREL 1 .*"quibrel 0.5a"' ||
@@ -45,7 +47,7 @@ expect_listed "$listing" bin/quibrel bin/quibrel-insert bin/quibrel-info bin/qui
     share/man/man1/quibrel-hardsub.1.gz \
     share/man/man1/quibrel.1.gz share/man/man1/quibrel-insert.1.gz share/man/man1/quibrel-info.1.gz \
     share/man/man1/quibrel-mux.1.gz share/doc/quibrel/README.md share/doc/quibrel/LICENSE share/doc/quibrel/copyright \
-    share/doc/quibrel/changelog.gz
+    share/doc/quibrel/changelog.gz share/doc/quibrel/docs/GUIDE.md share/doc/quibrel/docs/DESIGN.md
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 echo "== $(basename "$deb")"; echo "$listing"
 expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/quibrel-info ./usr/bin/quibrel-mux \
@@ -54,7 +56,8 @@ expect_listed "$listing" ./usr/bin/quibrel ./usr/bin/quibrel-insert ./usr/bin/qu
     ./usr/share/man/man1/quibrel-info.1.gz ./usr/share/man/man1/quibrel-mux.1.gz \
     ./usr/share/doc/quibrel/copyright \
     ./usr/share/doc/quibrel/changelog.gz \
-    ./usr/share/doc/quibrel/README.md ./usr/share/doc/quibrel/LICENSE
+    ./usr/share/doc/quibrel/README.md ./usr/share/doc/quibrel/LICENSE \
+    ./usr/share/doc/quibrel/docs/GUIDE.md ./usr/share/doc/quibrel/docs/WINDOWS.md
 info=$(dpkg-deb -I "$deb")
 echo "$info"
 grep -q '^ Section: video$' <<<"$info" || fail "the .deb has no section"
@@ -77,6 +80,6 @@ if [[ -n $windows ]]; then
     listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 {print $1}')
     echo "== $(basename "$zip")"; echo "$listing"
     expect_listed "$listing" quibrel.exe quibrel-insert.exe quibrel-info.exe quibrel-mux.exe \
-        quibrel-hardsub.exe README.md LICENSE
+        quibrel-hardsub.exe README.md LICENSE docs/GUIDE.md docs/WINDOWS.md
 fi
 echo "install and packages: fine"
