@@ -138,129 +138,172 @@ std::error_code mark_undo_state(const std::string& name, undo_state state) {
     return f.close();
 }
 
-std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what) {
-    std::error_code error;
-    platform::file f = platform::file::open_stored(name, error);
-    if (error) return error;
-    std::optional<std::uint64_t> size = f.size();
-    if (!size) return error_of(std::errc::io_error);
-    auto broken = [&](const char* why) {
-        what = why;
-        return error_of(std::errc::invalid_argument);
-    };
-    if (*size < 56) return broken("it is too short to be an undo file");
+namespace {
 
-    // The header, read piece by piece.
-    std::uint64_t at = 0;
-    std::byte word[8];
-    content_hash header_check, data_check;
-    auto next = [&](std::uint64_t& v) -> std::error_code {
-        if (at + 8 > *size) return broken("it ends inside its header");
-        if (auto e = f.read_exactly_at(at, word)) return e;
-        if (at >= checked_from) header_check.add(word);
-        v = get_u64(word);
-        at += 8;
-        return {};
-    };
-    std::byte lead[16];
-    if (auto e = f.read_exactly_at(0, lead)) return e;
-    if (std::memcmp(lead, undo_magic, 8) != 0)
-        return broken("it is not an undo file of quibrel-insert");
-    const std::optional<undo_state> state = undo_state_from(lead + 8);
-    if (!state) return broken("its state is neither running, finished nor undoing");
-    header.state = *state;
-    at = 16;
-    std::uint64_t version = 0, count = 0;
-    if (auto e = next(version)) return e;
-    if (version != 1 && version != format_version)
-        return broken("it is of an unknown format version");
-    header.version = version;
-    if (auto e = next(header.image_size)) return e;
-    if (auto e = next(count)) return e;
-    if (count > *size / 40) return broken("its count of slots is impossible");
-    std::uint64_t data = 0;
-    header.slots.clear();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        undo_slot s;
-        std::uint64_t name_length = 0;
-        for (std::uint64_t* v : {&s.start, &s.length, &s.old_hash, &s.new_hash, &name_length}) {
-            if (auto e = next(*v)) return e;
-        }
-        if (name_length > 4096 || at + name_length > *size)
-            return broken("a slot's name is impossible");
-        s.name.resize(static_cast<std::size_t>(name_length));
-        if (auto e = f.read_exactly_at(
-                at, std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
-            return e;
-        header_check.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
-        at += name_length;
-        if (version >= 2) {
-            std::uint64_t shown_start = 0, shown_end = 0;
-            if (auto e = next(shown_start)) return e;
-            if (auto e = next(shown_end)) return e;
-            s.shown = {shown_start, shown_end};
-        }
-        if (s.length > *size || data + s.length > *size)
-            return broken("a slot's length is impossible");
-        data += s.length;
-        header.slots.push_back(std::move(s));
+// An undo file read step by step: its header, its saved bytes under the
+// file's own check, and its slots checked for soundness. A step that finds
+// the file broken says why in `what` and fails with invalid_argument.
+class undo_reader {
+public:
+    undo_reader(platform::file& f, std::uint64_t size, std::string& what)
+        : f_(f), size_(size), what_(what) {}
+
+    std::error_code broken(const char* why) {
+        what_ = why;
+        return error_of(std::errc::invalid_argument);
     }
-    if (at + data + 16 != *size) return broken("its length does not match its slots");
+
+    // The magic, the state, the version, the image's size and each slot's
+    // record; the saved bytes must then fill the file to its check.
+    std::error_code header(undo_header& h) {
+        std::byte lead[16];
+        if (auto e = f_.read_exactly_at(0, lead)) return e;
+        if (std::memcmp(lead, undo_magic, 8) != 0)
+            return broken("it is not an undo file of quibrel-insert");
+        const std::optional<undo_state> state = undo_state_from(lead + 8);
+        if (!state) return broken("its state is neither running, finished nor undoing");
+        h.state = *state;
+        at_ = 16;
+        std::uint64_t version = 0, count = 0;
+        if (auto e = next(version)) return e;
+        if (version != 1 && version != format_version)
+            return broken("it is of an unknown format version");
+        h.version = version;
+        if (auto e = next(h.image_size)) return e;
+        if (auto e = next(count)) return e;
+        if (count > size_ / 40) return broken("its count of slots is impossible");
+        h.slots.clear();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            undo_slot s;
+            if (auto e = slot(s, version)) return e;
+            if (s.length > size_ || data_ + s.length > size_)
+                return broken("a slot's length is impossible");
+            data_ += s.length;
+            h.slots.push_back(std::move(s));
+        }
+        if (at_ + data_ + 16 != size_) return broken("its length does not match its slots");
+        return {};
+    }
 
     // The saved bytes, and the file's own check over everything.
-    std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
-    for (std::uint64_t left = data; left > 0;) {
-        std::size_t n = left < chunk ? static_cast<std::size_t>(left) : chunk;
-        if (auto e = f.read_exactly_at(at, {buffer.get(), n})) return e;
-        data_check.add({buffer.get(), n});
-        at += n;
-        left -= n;
+    std::error_code saved_bytes() {
+        std::unique_ptr<std::byte[]> buffer(new std::byte[chunk]);
+        for (std::uint64_t left = data_; left > 0;) {
+            std::size_t n = left < chunk ? static_cast<std::size_t>(left) : chunk;
+            if (auto e = f_.read_exactly_at(at_, {buffer.get(), n})) return e;
+            data_check_.add({buffer.get(), n});
+            at_ += n;
+            left -= n;
+        }
+        std::byte tail[16];
+        if (auto e = f_.read_exactly_at(at_, tail)) return e;
+        if (get_u64(tail) != header_check_.value() || get_u64(tail + 8) != data_check_.value())
+            return broken("it is damaged (its own check fails)");
+        return {};
     }
-    std::byte tail[16];
-    if (auto e = f.read_exactly_at(at, tail)) return e;
-    if (get_u64(tail) != header_check.value() || get_u64(tail + 8) != data_check.value())
-        return broken("it is damaged (its own check fails)");
 
     // A sound check does not make the slots sound: a restore must never
     // write past the image's end, nor undo its own work. Slots may overlap
     // only where they saved the same bytes: on a raw image, two streams
     // packed back to back keep the sector they share once each, read before
     // either was written, and restoring it twice writes the same bytes.
-    struct saved {
-        const undo_slot* slot;
-        std::uint64_t at;  // where its old bytes lie in this file
-    };
-    std::vector<saved> by_start;
-    std::uint64_t saved_at = at - data;
-    for (const auto& s : header.slots) {
-        if (s.start > header.image_size || s.length > header.image_size - s.start)
-            return broken("it is damaged (a slot lies past the end of the image it records)");
-        by_start.push_back({&s, saved_at});
-        saved_at += s.length;
-    }
-    std::sort(by_start.begin(), by_start.end(),
-              [](const saved& a, const saved& b) { return a.slot->start < b.slot->start; });
-    std::unique_ptr<std::byte[]> other(new std::byte[chunk]);
-    for (std::size_t i = 0; i < by_start.size(); ++i) {
-        const undo_slot& a = *by_start[i].slot;
-        for (std::size_t j = i + 1; j < by_start.size(); ++j) {
-            const undo_slot& b = *by_start[j].slot;
-            if (b.start >= a.start + a.length) break;
-            const std::uint64_t end = std::min(a.start + a.length, b.start + b.length);
-            for (std::uint64_t from = b.start; from < end;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - from));
-                if (auto e =
-                        f.read_exactly_at(by_start[i].at + (from - a.start), {buffer.get(), n}))
-                    return e;
-                if (auto e = f.read_exactly_at(by_start[j].at + (from - b.start), {other.get(), n}))
-                    return e;
-                if (std::memcmp(buffer.get(), other.get(), n) != 0)
-                    return broken("it is damaged (two of its slots overlap with other bytes)");
-                from += n;
+    std::error_code slots_sound(const undo_header& h) {
+        struct saved {
+            const undo_slot* slot;
+            std::uint64_t at;  // where its old bytes lie in this file
+        };
+        std::vector<saved> by_start;
+        std::uint64_t saved_at = at_ - data_;
+        for (const auto& s : h.slots) {
+            if (s.start > h.image_size || s.length > h.image_size - s.start)
+                return broken("it is damaged (a slot lies past the end of the image it records)");
+            by_start.push_back({&s, saved_at});
+            saved_at += s.length;
+        }
+        std::sort(by_start.begin(), by_start.end(),
+                  [](const saved& a, const saved& b) { return a.slot->start < b.slot->start; });
+        std::unique_ptr<std::byte[]> one(new std::byte[chunk]), other(new std::byte[chunk]);
+        for (std::size_t i = 0; i < by_start.size(); ++i) {
+            const undo_slot& a = *by_start[i].slot;
+            for (std::size_t j = i + 1; j < by_start.size(); ++j) {
+                const undo_slot& b = *by_start[j].slot;
+                if (b.start >= a.start + a.length) break;
+                const std::uint64_t end = std::min(a.start + a.length, b.start + b.length);
+                for (std::uint64_t from = b.start; from < end;) {
+                    const auto n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - from));
+                    if (auto e =
+                            f_.read_exactly_at(by_start[i].at + (from - a.start), {one.get(), n}))
+                        return e;
+                    if (auto e =
+                            f_.read_exactly_at(by_start[j].at + (from - b.start), {other.get(), n}))
+                        return e;
+                    if (std::memcmp(one.get(), other.get(), n) != 0)
+                        return broken("it is damaged (two of its slots overlap with other bytes)");
+                    from += n;
+                }
             }
         }
+        return {};
     }
-    return {};
+
+private:
+    // The next word of the header, under the header's check.
+    std::error_code next(std::uint64_t& v) {
+        if (at_ + 8 > size_) return broken("it ends inside its header");
+        std::byte word[8];
+        if (auto e = f_.read_exactly_at(at_, word)) return e;
+        if (at_ >= checked_from) header_check_.add(word);
+        v = get_u64(word);
+        at_ += 8;
+        return {};
+    }
+
+    // One slot's record: its place, its hashes, its entry's name and, from
+    // version 2 on, the slot the position file shows.
+    std::error_code slot(undo_slot& s, std::uint64_t version) {
+        std::uint64_t name_length = 0;
+        for (std::uint64_t* v : {&s.start, &s.length, &s.old_hash, &s.new_hash, &name_length}) {
+            if (auto e = next(*v)) return e;
+        }
+        if (name_length > 4096 || at_ + name_length > size_)
+            return broken("a slot's name is impossible");
+        s.name.resize(static_cast<std::size_t>(name_length));
+        if (auto e = f_.read_exactly_at(
+                at_, std::as_writable_bytes(std::span(s.name.data(), s.name.size()))))
+            return e;
+        header_check_.add(std::as_bytes(std::span(s.name.data(), s.name.size())));
+        at_ += name_length;
+        if (version >= 2) {
+            std::uint64_t shown_start = 0, shown_end = 0;
+            if (auto e = next(shown_start)) return e;
+            if (auto e = next(shown_end)) return e;
+            s.shown = {shown_start, shown_end};
+        }
+        return {};
+    }
+
+    platform::file& f_;
+    std::uint64_t size_;
+    std::string& what_;
+    std::uint64_t at_ = 0;
+    std::uint64_t data_ = 0;  // the saved bytes, after the header
+    content_hash header_check_, data_check_;
+};
+
+}  // namespace
+
+std::error_code read_undo_file(const std::string& name, undo_header& header, std::string& what) {
+    std::error_code error;
+    platform::file f = platform::file::open_stored(name, error);
+    if (error) return error;
+    std::optional<std::uint64_t> size = f.size();
+    if (!size) return error_of(std::errc::io_error);
+    undo_reader r(f, *size, what);
+    if (*size < 56) return r.broken("it is too short to be an undo file");
+    if (auto e = r.header(header)) return e;
+    if (auto e = r.saved_bytes()) return e;
+    return r.slots_sound(header);
 }
 
 std::error_code restore_from_undo(const std::string& name, const undo_header& header,
