@@ -7,7 +7,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,18 +47,32 @@ std::set<std::string> anchors_in(const std::string& text) {
     return out;
 }
 
+// The targets of the document's links: "[text](target)", the text on one
+// line or more, the target without spaces.
+std::vector<std::string> link_targets(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+        const std::size_t open = text.rfind('[', at);
+        if (open == std::string::npos || text.find(']', open) != at) continue;
+        const std::size_t close = text.find(')', at + 2);
+        if (close == std::string::npos) continue;
+        const std::string target = text.substr(at + 2, close - at - 2);
+        if (target.empty() || target.find_first_of(" \t\n") != std::string::npos) continue;
+        out.push_back(target);
+    }
+    return out;
+}
+
 TEST(Docs, EveryRelativeLinkResolves) {
     const fs::path root = QUIBREL_SOURCE_DIR;
     std::vector<fs::path> documents{root / "README.md"};
     for (const auto& e : fs::directory_iterator(root / "docs"))
         if (e.path().extension() == ".md") documents.push_back(e.path());
     ASSERT_GE(documents.size(), 6u);
-    const std::regex link(R"(\[[^\]]*\]\(([^)\s]+)\))");
     std::size_t checked = 0;
     for (const fs::path& doc : documents) {
         const std::string text = text_of(doc);
-        for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
-            const std::string target = (*it)[1];
+        for (const std::string& target : link_targets(text)) {
             if (target.find("://") != std::string::npos || target.starts_with("mailto:")) continue;
             SCOPED_TRACE(doc.filename().string() + " -> " + target);
             const std::size_t hash = target.find('#');
