@@ -1,8 +1,7 @@
 #include "hardsub/movie.hpp"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "image/reader.hpp"
 #include "mpeg/program_stream.hpp"
 #include "mpeg/system_layer.hpp"
 #include "platform/interrupt.hpp"
@@ -58,14 +58,11 @@ std::uint64_t video_of(const std::string& name, const std::string& into,
     }
     if (error) refuse(name, "cannot read it", error);
     if (!any) {
-        // A disc image given for a movie: an ISO 9660 volume descriptor at
-        // sector 16, or a raw CD sector's sync pattern at the start.
-        std::array<std::uint8_t, 12> sync{};
+        // A disc image given for a movie: raw CD sectors, as the image
+        // reader knows them, or an ISO 9660 volume descriptor at sector 16.
+        std::error_code unread;
+        const bool raw = image::holds_raw_sectors(f, *size, unread);
         std::array<std::uint8_t, 5> cd001{};
-        const bool raw = *size >= 2352 &&
-                         !f.read_exactly_at(0, std::as_writable_bytes(std::span(sync))) &&
-                         sync == std::array<std::uint8_t, 12>{0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
         const bool iso = *size >= 32774 &&
                          !f.read_exactly_at(32769, std::as_writable_bytes(std::span(cd001))) &&
                          std::memcmp(cd001.data(), "CD001", 5) == 0;

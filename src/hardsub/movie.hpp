@@ -67,13 +67,13 @@ struct movie {
 // frame a picture.
 double seen_at(const movie& m, std::uint64_t d);
 
-// The display index of the picture shown `ticks` (90 kHz) after the lead:
-// the last one shown at or before it; and the first one shown at or after
-// it (`pictures` when none is).
 // The frames of the display before display index `d`: as many as pictures,
 // or the fields over two where fields repeat.
 std::uint64_t frames_shown_before(const movie& m, std::uint64_t d);
 
+// The display index of the picture shown `ticks` (90 kHz) after the lead:
+// the last one shown at or before it; and the first one shown at or after
+// it (`pictures` when none is).
 std::uint64_t shown_by(const movie& m, std::uint64_t ticks);
 std::uint64_t shown_from(const movie& m, std::uint64_t ticks);
 
